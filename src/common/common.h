@@ -1,0 +1,145 @@
+// Shared vocabulary of every subsystem: the candle, the output records that the
+// simulator and the driver fill, the rounding helpers, errors as values and the sleeper.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+namespace perpsweep {
+
+// One bar of a candle series; a series is ascending by OpenTime.
+struct Candle {
+  int64_t OpenTime = 0;  // milliseconds since the Unix epoch, the bar's open
+  double Open = 0;
+  double High = 0;
+  double Low = 0;
+  double Close = 0;
+  double Volume = 0;
+};
+
+// Rounding to 2, 4, 6 and 8 decimals: scale, round half away from zero (keeping the
+// sign, so a tiny negative value becomes -0), scale back.
+double round2(double x);
+double round4(double x);
+double round6(double x);
+double roundPrice(double x);
+
+// Returns lo for v < lo, hi for v > hi, else v (a NaN passes through unchanged).
+double clamp(double v, double lo, double hi);
+
+// The result of one simulation, as written under "metrics".
+struct Metrics {
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  int64_t Losses = 0;
+  double WinRate = 0;
+  double RealizedROI = 0;
+  double MaxDrawdown = 0;
+};
+
+// One closed trade. The simulator fills Side onwards; the driver stamps the first seven.
+struct Trade {
+  std::string RunAt;
+  std::string Host;
+  std::string Provider;
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  std::string Side;
+  int64_t EntryTime = 0;
+  int64_t ExitTime = 0;
+  int64_t EntryIndex = 0;
+  int64_t ExitIndex = 0;
+  int64_t HoldBars = 0;
+  double EntryPrice = 0;
+  double ExitPrice = 0;
+  double EntryRSI = 0;
+  double EntryHist = 0;
+  double EntrySlope = 0;
+  double Confidence = 0;
+  double MFE = 0;
+  double MAE = 0;
+  double RealizedROI = 0;
+  int64_t TPHits = 0;
+  std::string ExitReason;
+};
+
+// One line of the sweep file: a result row, or a failure row when Error is not empty.
+struct Row {
+  std::string RunAt;
+  std::string Host;
+  std::string Provider = "okx_public";
+  std::string InstID;
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  int64_t Candles = 0;
+  ::perpsweep::Metrics Metrics;
+  std::string Error;
+};
+
+// The run summary printed on standard output.
+struct Summary {
+  std::string RunAt;
+  std::string Host;
+  int64_t Shard = 0;
+  int64_t Shards = 0;
+  int64_t Symbols = 0;
+  int64_t Combos = 0;
+  int64_t Failed = 0;
+  int64_t Trades = 0;
+  int64_t Wins = 0;
+  int64_t Losses = 0;
+  double RealizedROI = 0;
+  std::string Output;
+};
+
+// Outcome of an operation without a value: ok, or an error text formed where the
+// failure was understood.
+class Status {
+ public:
+  Status() = default;
+  static Status Error(std::string text) { return Status(std::move(text)); }
+  bool ok() const { return !failed_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  explicit Status(std::string text) : failed_(true), error_(std::move(text)) {}
+  bool failed_ = false;
+  std::string error_;
+};
+
+// A value or an error text.
+template <class T>
+class Result {
+ public:
+  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(Status error) : error_(std::move(error)) {}  // NOLINT: error must not be ok
+  bool ok() const { return value_.has_value(); }
+  const std::string& error() const { return error_.error(); }
+  const T& value() const& { return *value_; }
+  T& value() & { return *value_; }
+  T&& value() && { return std::move(*value_); }
+
+ private:
+  std::optional<T> value_;
+  Status error_;
+};
+
+// Blocking pauses go through a sleeper so that tests can record them instead of waiting.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  virtual void sleepMs(int64_t ms) = 0;
+};
+
+// Really sleeps.
+class RealSleeper : public Sleeper {
+ public:
+  void sleepMs(int64_t ms) override;
+};
+
+}  // namespace perpsweep
