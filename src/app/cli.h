@@ -1,0 +1,44 @@
+// The command line: five flags, their syntax, messages, usage text and exit statuses.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.h"
+
+namespace perpsweep {
+
+// The whole run-time configuration.
+struct Settings {
+  int64_t shard = 0;
+  int64_t shards = 1;
+  std::string out = "sweep.jsonl";
+  std::string tradesOut;
+  int64_t maxSymbols = 0;
+};
+
+struct CommandLine {
+  enum class Outcome { Run, Help, Error };
+  Outcome outcome = Outcome::Run;
+  Settings settings;
+  std::string stderrText;  // message and usage text for Help and Error
+  int exitStatus = 0;      // 0 for Run and Help, 2 for Error
+};
+
+// Parses the arguments after the program name; program names the usage text.
+CommandLine parseCommandLine(std::string_view program, const std::vector<std::string>& args);
+
+// "Usage of <program>:" and each flag in byte-wise order with its type, text and default.
+std::string usageText(std::string_view program);
+
+// A signed 64-bit integer with optional sign, 0x/0o/0b or leading-0 prefixes and single
+// underscores between digits. Errors: "parse error", "value out of range".
+Result<int64_t> parseFlagInt(std::string_view s);
+
+// s in double quotes with backslash escapes; control bytes and bytes outside valid
+// UTF-8 as \xHH.
+std::string quoteText(std::string_view s);
+
+}  // namespace perpsweep

@@ -1,0 +1,204 @@
+// JSON text output: number forms, text escapes and the object builder.
+#include "app/json_writer.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+
+namespace perpsweep {
+
+bool appendJsonFloat(std::string& out, double x) {
+  if (!std::isfinite(x)) return false;
+  if (x == 0) {
+    out += std::signbit(x) ? "-0" : "0";
+    return true;
+  }
+  // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
+  char sci[64];
+  auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
+  std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
+  bool neg = false;
+  if (s.front() == '-') {
+    neg = true;
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string digits;
+  digits.reserve(20);
+  for (char ch : s.substr(0, e))
+    if (ch != '.') digits += ch;
+  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+  if (neg) out += '-';
+  double ax = std::fabs(x);
+  if (ax < 1e-6 || ax >= 1e21) {
+    out += digits[0];
+    if (digits.size() > 1) {
+      out += '.';
+      out.append(digits, 1, std::string::npos);
+    }
+    out += 'e';
+    out += exp < 0 ? '-' : '+';
+    out += std::to_string(exp < 0 ? -exp : exp);
+    return true;
+  }
+  int n = static_cast<int>(digits.size());
+  int point = exp + 1;  // digits before the decimal point
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<size_t>(point));
+    out += '.';
+    out.append(digits, static_cast<size_t>(point), std::string::npos);
+  }
+  return true;
+}
+
+void appendJsonInt(std::string& out, int64_t x) {
+  char buf[24];
+  auto res = std::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, res.ptr);
+}
+
+namespace {
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does
+// not start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
+size_t utf8SequenceLength(std::string_view s, size_t i) {
+  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
+  unsigned char c = b(i);
+  size_t left = s.size() - i;
+  auto cont = [&](size_t k) { return (b(k) & 0xC0) == 0x80; };
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) return left >= 2 && cont(i + 1) ? 2 : 0;
+  if (c >= 0xE0 && c <= 0xEF) {
+    if (left < 3 || !cont(i + 1) || !cont(i + 2)) return 0;
+    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;   // overlong
+    if (c == 0xED && b(i + 1) >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c >= 0xF0 && c <= 0xF4) {
+    if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+}  // namespace
+
+void appendJsonString(std::string& out, std::string_view s) {
+  static const char hex[] = "0123456789abcdef";
+  out += '"';
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"': out += "\\\""; break;
+        case '\\': out += "\\\\"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '<': out += "\\u003c"; break;
+        case '>': out += "\\u003e"; break;
+        case '&': out += "\\u0026"; break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out += hex[c >> 4];
+            out += hex[c & 0xF];
+          } else {
+            out += static_cast<char>(c);
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+      continue;
+    }
+    if (n == 3 && c == 0xE2 && static_cast<unsigned char>(s[i + 1]) == 0x80 &&
+        (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+         static_cast<unsigned char>(s[i + 2]) == 0xA9)) {
+      out += static_cast<unsigned char>(s[i + 2]) == 0xA8 ? "\\u2028" : "\\u2029";
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  out += '"';
+}
+
+JsonObject::JsonObject(bool indented) : indented_(indented) {
+  out_.reserve(indented ? 512 : 384);
+  out_ += '{';
+}
+
+void JsonObject::newline() {
+  if (!indented_) return;
+  out_ += '\n';
+  out_.append(static_cast<size_t>(depth_) * 2, ' ');
+}
+
+void JsonObject::key(std::string_view k) {
+  if (!first_) out_ += ',';
+  first_ = false;
+  newline();
+  appendJsonString(out_, k);
+  out_ += indented_ ? ": " : ":";
+}
+
+JsonObject& JsonObject::str(std::string_view k, std::string_view value) {
+  key(k);
+  appendJsonString(out_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::num(std::string_view k, double value) {
+  key(k);
+  if (!appendJsonFloat(out_, value)) finite_ = false;
+  return *this;
+}
+
+JsonObject& JsonObject::integer(std::string_view k, int64_t value) {
+  key(k);
+  appendJsonInt(out_, value);
+  return *this;
+}
+
+JsonObject& JsonObject::beginObject(std::string_view k) {
+  key(k);
+  out_ += '{';
+  ++depth_;
+  first_ = true;
+  return *this;
+}
+
+JsonObject& JsonObject::endObject() {
+  --depth_;
+  if (!first_) newline();
+  out_ += '}';
+  first_ = false;
+  return *this;
+}
+
+std::string JsonObject::finish() {
+  --depth_;
+  if (!first_) newline();
+  out_ += '}';
+  return std::move(out_);
+}
+
+}  // namespace perpsweep

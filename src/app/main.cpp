@@ -1,0 +1,66 @@
+// Entry point: parses the command line, builds the real clock, sleeper, exchange
+// client and standard streams, and hands them to the run.
+#include <unistd.h>
+
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "app/cli.h"
+#include "app/output.h"
+#include "app/run.h"
+#include "marketdata/marketdata.h"
+
+#ifndef PERPSWEEP_REST_BASE
+#error "PERPSWEEP_REST_BASE must name the exchange's REST base address"
+#endif
+
+namespace perpsweep {
+namespace {
+
+// The exchange over its public REST API at the build's base address.
+class RestExchange : public Exchange {
+ public:
+  explicit RestExchange(Sleeper& sleeper) : sleeper_(sleeper) {}
+
+  Result<std::vector<Instrument>> instruments() override {
+    return fetchInstruments(kBase, defaultClient_, sleeper_);
+  }
+  void startCandles() override {
+    HttpOptions opts;
+    opts.totalTimeoutMs = 20000;
+    candleClient_ = std::make_unique<HttpClient>(opts);
+  }
+  Result<std::vector<Candle>> candles(const std::string& inst, const std::string& bar,
+                                      int64_t limit) override {
+    if (!candleClient_) startCandles();
+    return fetchOKXCandles(*candleClient_, kBase, inst, bar, limit, sleeper_);
+  }
+
+ private:
+  static constexpr const char* kBase = PERPSWEEP_REST_BASE;
+  Sleeper& sleeper_;
+  HttpClient defaultClient_;
+  std::unique_ptr<HttpClient> candleClient_;
+};
+
+}  // namespace
+}  // namespace perpsweep
+
+int main(int argc, char** argv) {
+  using namespace perpsweep;
+  FdSink out(STDOUT_FILENO, "standard output", false);
+  FdSink err(STDERR_FILENO, "standard error", false);
+  std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
+  CommandLine cl = parseCommandLine(argc > 0 ? argv[0] : "perpsweep", args);
+  if (cl.outcome != CommandLine::Outcome::Run) {
+    (void)err.write(cl.stderrText);
+    return cl.exitStatus;
+  }
+  RunIdentity id{hostName(), formatRunAt(std::time(nullptr))};
+  RealSleeper sleeper;
+  RestExchange exchange(sleeper);
+  RunIO io{exchange, sleeper, out, err};
+  return runSweep(cl.settings, id, io);
+}

@@ -1,0 +1,92 @@
+// File sinks over POSIX descriptors and the JSON Lines streams.
+#include "app/output.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+#include "app/records.h"
+
+namespace perpsweep {
+
+std::string osReason(int err) {
+  std::string text = std::strerror(err);
+  if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
+  return text;
+}
+
+FdSink::FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+
+FdSink::~FdSink() {
+  if (owned_ && fd_ >= 0) ::close(fd_);
+}
+
+Status FdSink::write(std::string_view data) {
+  while (!data.empty()) {
+    ssize_t n = ::write(fd_, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return Status::Error("write " + name_ + ": " + osReason(errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+Status FdSink::close() {
+  if (!owned_ || fd_ < 0) return {};
+  int fd = fd_;
+  fd_ = -1;
+  if (::close(fd) != 0) return Status::Error("close " + name_ + ": " + osReason(errno));
+  return {};
+}
+
+Result<std::unique_ptr<LineSink>> createOutputFile(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+  if (fd < 0) return Status::Error("open " + path + ": " + osReason(errno));
+  return std::unique_ptr<LineSink>(std::make_unique<FdSink>(fd, path, true));
+}
+
+JsonlStream::JsonlStream(std::unique_ptr<LineSink> sink, std::string name)
+    : sink_(std::move(sink)), name_(std::move(name)) {}
+
+Status JsonlStream::writeLine(std::optional<std::string> text) {
+  if (!writeError_.ok()) return writeError_;
+  if (!text) {
+    ++nonFinite_;
+    return Status::Error(name_ + ": record not written: non-finite number");
+  }
+  text->push_back('\n');
+  Status st = sink_->write(*text);
+  if (!st.ok()) writeError_ = st;
+  return st;
+}
+
+Status JsonlStream::writeRow(const Row& row) { return writeLine(encodeRow(row)); }
+
+Status JsonlStream::writeTrade(const Trade& trade) { return writeLine(encodeTrade(trade)); }
+
+void JsonlStream::close() {
+  if (closed_) return;
+  closed_ = true;
+  closeError_ = sink_->close();
+}
+
+std::string JsonlStream::lossReport() const {
+  std::string report;
+  auto add = [&](const std::string& part) {
+    if (!report.empty()) report += "; ";
+    report += part;
+  };
+  if (!writeError_.ok()) add(writeError_.error());
+  if (nonFinite_ > 0)
+    add(name_ + ": " + std::to_string(nonFinite_) + (nonFinite_ == 1 ? " record" : " records") +
+        " not written: non-finite number");
+  if (!closeError_.ok()) add(closeError_.error());
+  return report;
+}
+
+}  // namespace perpsweep

@@ -1,0 +1,96 @@
+// The phases of one run and its exit status.
+#include "app/run.h"
+
+#include <sys/utsname.h>
+
+#include <cstdio>
+
+#include "app/records.h"
+#include "app/sweep.h"
+#include "app/universe.h"
+
+namespace perpsweep {
+
+std::string hostName() {
+  struct utsname u {};
+  if (uname(&u) != 0) return "";
+  return u.nodename;
+}
+
+std::string formatRunAt(std::time_t t) {
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::string text = buf;
+  long offset = lt.tm_gmtoff / 60;  // minutes east of UTC
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
+  return text + buf;
+}
+
+int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
+  Result<std::vector<Instrument>> insts = io.exchange.instruments();
+  if (!insts.ok()) {
+    (void)io.err.write("fetch instruments failed: " + insts.error() + "\n");
+    return 2;
+  }
+  std::vector<std::string> symbols =
+      selectSymbols(insts.value(), settings.shard, settings.shards, settings.maxSymbols);
+
+  Result<std::unique_ptr<LineSink>> sweepFile = io.createFile(settings.out);
+  if (!sweepFile.ok()) {
+    (void)io.err.write(sweepFile.error() + "\n");
+    return 2;
+  }
+  JsonlStream sweep(std::move(sweepFile).value(), settings.out);
+  std::unique_ptr<JsonlStream> trades;
+  if (!settings.tradesOut.empty()) {
+    Result<std::unique_ptr<LineSink>> tradeFile = io.createFile(settings.tradesOut);
+    if (!tradeFile.ok()) {
+      sweep.close();
+      (void)io.err.write(tradeFile.error() + "\n");
+      return 2;
+    }
+    trades = std::make_unique<JsonlStream>(std::move(tradeFile).value(), settings.tradesOut);
+  }
+
+  Summary sum;
+  sum.RunAt = id.runAt;
+  sum.Host = id.host;
+  sum.Shard = settings.shard;
+  sum.Shards = settings.shards;
+  sum.Symbols = static_cast<int64_t>(symbols.size());
+  sum.Output = settings.out;
+
+  io.exchange.startCandles();
+  walkGrid(symbols, id, io.exchange, io.sleeper, sweep, trades.get(), sum);
+  sum.RealizedROI = round2(sum.RealizedROI);
+
+  std::string summaryLoss;
+  if (std::optional<std::string> text = encodeSummary(sum)) {
+    Status st = io.out.write(*text + "\n");
+    if (!st.ok()) summaryLoss = st.error();
+  } else {
+    (void)io.out.write("\n");
+    summaryLoss = "standard output: summary not written: non-finite number";
+  }
+  if (trades) trades->close();
+  sweep.close();
+
+  // The run went on through every loss; the scheduler still learns that output is missing.
+  std::vector<std::string> losses = {sweep.lossReport(), trades ? trades->lossReport() : "",
+                                     summaryLoss};
+  int status = 0;
+  for (const std::string& loss : losses) {
+    if (loss.empty()) continue;
+    (void)io.err.write(loss + "\n");
+    status = 1;
+  }
+  return status;
+}
+
+}  // namespace perpsweep

@@ -1,0 +1,93 @@
+// The sweep grid and its main loop.
+#include "app/sweep.h"
+
+#include <array>
+#include <string_view>
+
+#include "simulator/simulator.h"
+
+namespace perpsweep {
+
+namespace {
+
+struct IntervalDef {
+  const char* label;  // written into rows and trade lines
+  const char* bar;    // sent to the exchange
+};
+
+constexpr std::array<IntervalDef, 7> kIntervals = {{
+    {"1m", "1m"},
+    {"3m", "3m"},
+    {"5m", "5m"},
+    {"15m", "15m"},
+    {"30m", "30m"},
+    {"1h", "1H"},
+    {"2h", "2H"},
+}};
+constexpr std::array<const char*, 3> kStrategies = {"strategy1_baseline", "strategy1_refined",
+                                                    "strategy2_baseline"};
+constexpr std::array<double, 8> kThresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+constexpr int64_t kCandleLimit = 300;
+constexpr int64_t kPauseMs = 80;
+constexpr std::string_view kProvider = "okx_public";
+
+}  // namespace
+
+void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Exchange& exchange,
+              Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, Summary& sum) {
+  Row blank;
+  blank.RunAt = id.runAt;
+  blank.Host = id.host;
+  blank.Provider = kProvider;
+  for (const std::string& inst : symbols) {
+    for (const IntervalDef& iv : kIntervals) {
+      Result<std::vector<Candle>> fetched = exchange.candles(inst, iv.bar, kCandleLimit);
+      if (!fetched.ok()) {
+        sum.Failed++;
+        Row failure = blank;
+        failure.InstID = inst;
+        failure.Interval = iv.label;
+        failure.Error = fetched.error();
+        (void)sweep.writeRow(failure);
+        continue;
+      }
+      const std::vector<Candle>& candles = fetched.value();
+      const SeriesIndicators indicators = computeIndicators(candles);
+      for (const char* strategy : kStrategies) {
+        const bool refined = std::string_view(strategy) == "strategy1_refined";
+        for (double th : kThresholds) {
+          if (refined && !allowStrategy1Refined(iv.label, th)) continue;
+          SimResult res = simulate(candles, indicators, strategy, th);
+          Row row = blank;
+          row.InstID = inst;
+          row.Interval = iv.label;
+          row.Strategy = strategy;
+          row.Threshold = th;
+          row.Candles = static_cast<int64_t>(candles.size());
+          row.Metrics = res.metrics;
+          (void)sweep.writeRow(row);
+          if (trades) {
+            for (Trade& t : res.trades) {
+              t.RunAt = id.runAt;
+              t.Host = id.host;
+              t.Provider = kProvider;
+              t.InstID = inst;
+              t.Interval = iv.label;
+              t.Strategy = strategy;
+              t.Threshold = th;
+              (void)trades->writeTrade(t);
+            }
+          }
+          sum.Combos++;
+          sum.Trades += res.metrics.Trades;
+          sum.Wins += res.metrics.Wins;
+          sum.Losses += res.metrics.Losses;
+          sum.RealizedROI += res.metrics.RealizedROI;
+        }
+      }
+      sleeper.sleepMs(kPauseMs);
+    }
+  }
+}
+
+}  // namespace perpsweep

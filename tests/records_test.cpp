@@ -1,0 +1,248 @@
+// The JSON text of the output records: number forms, escapes, key order, layouts, and
+// the streams' handling of non-finite records and write failures.
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "app/json_writer.h"
+#include "app/output.h"
+#include "app/records.h"
+
+namespace perpsweep {
+namespace {
+
+std::string floatText(double x) {
+  std::string s;
+  EXPECT_TRUE(appendJsonFloat(s, x));
+  return s;
+}
+
+TEST(JsonFloat, ShortestFormInPlainOrExponentNotation) {
+  struct Case {
+    double in;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0"},
+      {-0.0, "-0"},
+      {40, "40"},
+      {12, "12"},
+      {0.05, "0.05"},
+      {0.1, "0.1"},
+      {0.15, "0.15"},
+      {0.3, "0.3"},
+      {0.1 + 0.2, "0.30000000000000004"},
+      {3.4000000000000004, "3.4000000000000004"},
+      {-3.2, "-3.2"},
+      {0.000001, "0.000001"},
+      {1e-7, "1e-7"},
+      {1.5e-10, "1.5e-10"},
+      {-2.5e-8, "-2.5e-8"},
+      {1e20, "100000000000000000000"},
+      {1e21, "1e+21"},
+      {1.2345e22, "1.2345e+22"},
+      {123456.789, "123456.789"},
+      {5e-324, "5e-324"},
+      {1.7976931348623157e308, "1.7976931348623157e+308"},
+      {0.6667, "0.6667"},
+      {102806.1, "102806.1"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(floatText(c.in), c.want) << c.want;
+}
+
+TEST(JsonFloat, NonFiniteIsRefused) {
+  std::string s;
+  EXPECT_FALSE(appendJsonFloat(s, std::numeric_limits<double>::quiet_NaN()));
+  EXPECT_FALSE(appendJsonFloat(s, std::numeric_limits<double>::infinity()));
+  EXPECT_FALSE(appendJsonFloat(s, -std::numeric_limits<double>::infinity()));
+  EXPECT_EQ(s, "");
+}
+
+TEST(JsonString, Escapes) {
+  struct Case {
+    std::string in;
+    const char* want;
+  };
+  const std::vector<Case> cases = {
+      {"plain", R"("plain")"},
+      {"a\"b\\c", R"("a\"b\\c")"},
+      {"\n\r\t\b\f", R"("\n\r\t\b\f")"},
+      {std::string("\x01\x1f\x00", 3), R"("\u0001\u001f\u0000")"},
+      {"\x7f", "\"\x7f\""},
+      {"<html>&amp;", R"("\u003chtml\u003e\u0026amp;")"},
+      {"https://x/y?instId=A&bar=1m", R"("https://x/y?instId=A\u0026bar=1m")"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
+      {"a\xffz", R"("a\ufffdz")"},
+      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence: each byte replaced
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+      {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
+      {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
+  };
+  for (const auto& c : cases) {
+    std::string s;
+    appendJsonString(s, c.in);
+    EXPECT_EQ(s, c.want) << c.want;
+  }
+}
+
+Row resultRow() {
+  Row r;
+  r.RunAt = "2025-03-07T14:05:09+08:00";
+  r.Host = "node-7";
+  r.InstID = "BTC-USDT-SWAP";
+  r.Interval = "1h";
+  r.Strategy = "strategy1_refined";
+  r.Threshold = 0.1;
+  r.Candles = 300;
+  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2};
+  return r;
+}
+
+TEST(Records, ResultAndFailureRows) {
+  EXPECT_EQ(*encodeRow(resultRow()),
+            R"({"run_at":"2025-03-07T14:05:09+08:00","host":"node-7","provider":"okx_public",)"
+            R"("inst_id":"BTC-USDT-SWAP","interval":"1h","strategy":"strategy1_refined",)"
+            R"("threshold":0.1,"candles":300,"metrics":{"trades":3,"wins":2,"losses":1,)"
+            R"("win_rate":0.6667,"realized_roi_pct":11.7,"max_drawdown_pct":3.2}})");
+  Row f;
+  f.RunAt = "2025-03-07T06:05:09Z";
+  f.InstID = "ETH-USDT-SWAP";
+  f.Interval = "5m";
+  f.Error = "http 503 <html>";
+  EXPECT_EQ(*encodeRow(f),
+            R"({"run_at":"2025-03-07T06:05:09Z","host":"","provider":"okx_public",)"
+            R"("inst_id":"ETH-USDT-SWAP","interval":"5m","strategy":"","threshold":0,"candles":0,)"
+            R"("metrics":{"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+            R"("max_drawdown_pct":0},"error":"http 503 \u003chtml\u003e"})");
+}
+
+TEST(Records, TradeKeysInOrder) {
+  Trade t;
+  t.RunAt = "R";
+  t.Host = "H";
+  t.Provider = "okx_public";
+  t.InstID = "BTC-USDT-SWAP";
+  t.Interval = "3m";
+  t.Strategy = "strategy2_baseline";
+  t.Threshold = 0.05;
+  t.Side = "SHORT";
+  t.EntryTime = 1553882400000;
+  t.EntryIndex = 40;
+  t.ExitTime = 1553882580000;
+  t.ExitIndex = 41;
+  t.HoldBars = 1;
+  t.EntryPrice = 4051.12345678;
+  t.ExitPrice = 3970.1;
+  t.EntryRSI = 71.2345;
+  t.EntryHist = -0.000012;
+  t.EntrySlope = -1e-6;
+  t.Confidence = 0.4251;
+  t.MFE = 14.95;
+  t.MAE = -0.0;
+  t.RealizedROI = 14.95;
+  t.TPHits = 3;
+  t.ExitReason = "tp_full";
+  EXPECT_EQ(*encodeTrade(t),
+            R"({"run_at":"R","host":"H","provider":"okx_public","inst_id":"BTC-USDT-SWAP",)"
+            R"("interval":"3m","strategy":"strategy2_baseline","threshold":0.05,"side":"SHORT",)"
+            R"("entry_time":1553882400000,"exit_time":1553882580000,"entry_index":40,)"
+            R"("exit_index":41,"hold_bars":1,"entry_price":4051.12345678,"exit_price":3970.1,)"
+            R"("entry_rsi":71.2345,"entry_hist":-0.000012,"entry_hist_slope":-0.000001,)"
+            R"("confidence":0.4251,"mfe_roi_pct":14.95,"mae_roi_pct":-0,"realized_roi_pct":14.95,)"
+            R"("tp_hits":3,"exit_reason":"tp_full"})");
+}
+
+TEST(Records, SummaryIsIndentedAndNonFiniteIsRefused) {
+  Summary s;
+  s.RunAt = "2025-03-07T06:05:09Z";
+  s.Host = "h";
+  s.Shard = -1;
+  s.Shards = 3;
+  s.Output = "sweep.jsonl";
+  s.RealizedROI = -12.5;
+  EXPECT_EQ(*encodeSummary(s), R"({
+  "run_at": "2025-03-07T06:05:09Z",
+  "host": "h",
+  "shard": -1,
+  "shards": 3,
+  "symbols": 0,
+  "combos": 0,
+  "failed": 0,
+  "trades": 0,
+  "wins": 0,
+  "losses": 0,
+  "realized_roi_pct": -12.5,
+  "output": "sweep.jsonl"
+})");
+  s.RealizedROI = std::numeric_limits<double>::quiet_NaN();
+  EXPECT_FALSE(encodeSummary(s).has_value());
+  Row r = resultRow();
+  r.Metrics.RealizedROI = std::numeric_limits<double>::infinity();
+  EXPECT_FALSE(encodeRow(r).has_value());
+}
+
+// A sink in memory that can be told to fail from the n-th write on.
+class FakeSink : public LineSink {
+ public:
+  explicit FakeSink(std::string* data, int failFrom = -1) : data_(data), failFrom_(failFrom) {}
+  Status write(std::string_view d) override {
+    ++writes_;
+    if (failFrom_ >= 0 && writes_ > failFrom_)
+      return Status::Error("write f.jsonl: no space left on device");
+    data_->append(d);
+    return {};
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string* data_;
+  int failFrom_;
+  int writes_ = 0;
+};
+
+TEST(Streams, NonFiniteRecordIsLeftOutAndTheStreamGoesOn) {
+  std::string data;
+  JsonlStream s(std::make_unique<FakeSink>(&data), "trades.jsonl");
+  Row bad = resultRow();
+  bad.Metrics.WinRate = std::nan("");
+  EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  EXPECT_FALSE(s.writeRow(bad).ok());
+  EXPECT_FALSE(s.writeRow(bad).ok());
+  EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  std::string line = *encodeRow(resultRow()) + "\n";
+  EXPECT_EQ(data, line + line);
+  s.close();
+  EXPECT_EQ(s.lossReport(), "trades.jsonl: 2 records not written: non-finite number");
+}
+
+TEST(Streams, FirstWriteFailureSticks) {
+  std::string data;
+  JsonlStream s(std::make_unique<FakeSink>(&data, 1), "f.jsonl");
+  EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  EXPECT_EQ(s.writeRow(resultRow()).error(), "write f.jsonl: no space left on device");
+  EXPECT_EQ(s.writeRow(resultRow()).error(), "write f.jsonl: no space left on device");
+  EXPECT_EQ(data, *encodeRow(resultRow()) + "\n");
+  EXPECT_EQ(s.lossReport(), "write f.jsonl: no space left on device");
+}
+
+TEST(Streams, RealFileOnAFullDevice) {
+  auto sink = createOutputFile("/dev/full");
+  ASSERT_TRUE(sink.ok()) << sink.error();
+  JsonlStream s(std::move(sink).value(), "/dev/full");
+  EXPECT_EQ(s.writeRow(resultRow()).error(), "write /dev/full: no space left on device");
+  s.close();
+  EXPECT_EQ(s.lossReport(), "write /dev/full: no space left on device");
+}
+
+TEST(Streams, CreateFailureNamesOpenPathAndReason) {
+  auto r = createOutputFile("/nonexistent-dir/x.jsonl");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), "open /nonexistent-dir/x.jsonl: no such file or directory");
+}
+
+}  // namespace
+}  // namespace perpsweep
