@@ -1,0 +1,110 @@
+// Strategy catalogue and per-interval parameters: interval detection, the refined long
+// variant's gate, stop, break-even lock and time stop, and the settings of one call.
+#include <cmath>
+
+#include "simulator/internal.h"
+#include "simulator/simulator.h"
+
+namespace perpsweep {
+
+std::string_view detectInterval(const std::vector<Candle>& c) {
+  if (c.size() < 2) return "";
+  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
+  switch (barMs) {
+    case 60000:
+      return "1m";
+    case 180000:
+      return "3m";
+    case 300000:
+      return "5m";
+    case 900000:
+      return "15m";
+    case 1800000:
+      return "30m";
+    case 3600000:
+      return "1h";
+    case 7200000:
+      return "2h";
+    default:
+      return "";
+  }
+}
+
+RefinedTarget refinedThreshold(std::string_view intervalLabel) {
+  if (intervalLabel == "3m") return {0.1, true};
+  if (intervalLabel == "5m") return {0.25, true};
+  if (intervalLabel == "1h") return {0.1, true};
+  return {0, false};
+}
+
+bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
+  const RefinedTarget t = refinedThreshold(intervalLabel);
+  if (!t.ok) return false;
+  return std::abs(th - t.target) < 1e-9;  // false for a NaN threshold
+}
+
+double refinedStop(std::string_view intervalLabel) {
+  if (intervalLabel == "1m") return 7.5;
+  if (intervalLabel == "3m" || intervalLabel == "5m") return 8;
+  if (intervalLabel == "30m") return 8.5;
+  return 9;  // "1h", "2h" and every other label, "15m" included
+}
+
+BreakEven refinedBreakEven(std::string_view intervalLabel) {
+  if (intervalLabel == "1m") return {2.5, 0.2};
+  if (intervalLabel == "3m") return {3.8, 0.4};
+  if (intervalLabel == "5m") return {3.4, 0.3};
+  if (intervalLabel == "30m") return {4.5, 0.6};
+  if (intervalLabel == "1h" || intervalLabel == "2h") return {5, 0.8};
+  return {4.5, 0.5};
+}
+
+int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel) {
+  if (c.size() < 2) return 0;
+  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
+  if (barMs <= 0) return 0;
+  double maxHoldHours = 24;
+  if (intervalLabel == "1m") {
+    maxHoldHours = 8;
+  } else if (intervalLabel == "3m" || intervalLabel == "5m") {
+    maxHoldHours = 18;
+  } else if (intervalLabel == "30m") {
+    maxHoldHours = 48;
+  } else if (intervalLabel == "1h" || intervalLabel == "2h") {
+    maxHoldHours = 72;
+  }
+  int64_t bars = static_cast<int64_t>(maxHoldHours * 60 * 60 * 1000 / static_cast<double>(barMs));
+  if (bars < 12) bars = 12;
+  return bars;
+}
+
+namespace sim {
+
+StrategyFlags decodeStrategy(std::string_view strategy) {
+  if (strategy == "strategy2_baseline" || strategy == "strategy2" || strategy == "strategy_2") {
+    return {true, false};
+  }
+  if (strategy == "strategy1_refined") return {false, true};
+  return {false, false};
+}
+
+std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
+                                        double th) {
+  Settings s;
+  s.intervalLabel = detectInterval(c);
+  const StrategyFlags flags = decodeStrategy(strategy);
+  s.isShort = flags.isShort;
+  s.isRefinedLong = flags.isRefinedLong;
+  if (s.isRefinedLong) {
+    if (!allowStrategy1Refined(s.intervalLabel, th)) return std::nullopt;
+    s.stop = refinedStop(s.intervalLabel);
+    s.maxHoldBars = deriveMaxHoldBars(c, s.intervalLabel);
+    const BreakEven be = refinedBreakEven(s.intervalLabel);
+    s.breakEvenArm = be.arm;
+    s.breakEvenFloor = be.floor;
+  }
+  return s;
+}
+
+}  // namespace sim
+}  // namespace perpsweep

@@ -1,0 +1,75 @@
+// simulate: the prologue that refuses short series and gated refined runs, and the bar
+// loop that opens at most one position at a time and hands it to management.
+#include <cmath>
+
+#include "simulator/internal.h"
+#include "simulator/simulator.h"
+
+namespace perpsweep {
+
+namespace sim {
+
+SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind, const Settings& s,
+                  double th) {
+  const size_t n = c.size();
+  // A closed trade takes two bars of its own (entry and exit), which bounds the trade count.
+  Ledger ledger(n > kFirstBar ? (n - kFirstBar) / 2 : 0);
+  Position pos;
+  bool open = false;
+  for (size_t i = kFirstBar; i < n; ++i) {
+    const double r = ind.rsis[i];
+    const double h = ind.hist[i];
+    const double hPrev = ind.hist[i - 1];
+    // A bar with an undefined input is skipped whole: no entry and no management.
+    if (std::isnan(r) || std::isnan(h) || std::isnan(hPrev) || std::isnan(ind.sig[i])) continue;
+    const int64_t idx = static_cast<int64_t>(i);
+    if (open) {
+      // The bar on which a position closes is never an entry bar.
+      if (const std::optional<Fill> fill = manageBar(pos, c[i], idx, i == n - 1, s)) {
+        ledger.close(pos, c[i], idx, *fill);
+        open = false;
+      }
+      continue;
+    }
+    // The score decides nothing on a bar that fails the entry conditions, so it is only
+    // computed where they hold.
+    if (!entryConditions(s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
+    const Score sc = confidence(s.isShort, r, h, hPrev, c[i].Close);
+    if (!(th <= sc.conf)) continue;
+    pos = Position{};
+    pos.side = s.isShort ? Side::Short : Side::Long;
+    pos.entryTime = c[i].OpenTime;  // stamped with the bar's open, filled at its close
+    pos.entryIdx = idx;
+    pos.entry = c[i].Close;
+    pos.conf = sc.conf;
+    pos.entryRSI = r;
+    pos.entryHist = h;
+    pos.entrySlope = sc.hSlope;
+    open = true;
+  }
+  // A position still open here (opened on the last bar) yields no trade.
+  return ledger.finish();
+}
+
+}  // namespace sim
+
+SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, double th) {
+  if (c.size() < sim::kMinCandles) return {};
+  const SeriesIndicators ind = computeIndicators(c);
+  return simulate(c, ind, strategy, th);
+}
+
+SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
+                   std::string_view strategy, double th) {
+  if (c.size() < sim::kMinCandles) return {};
+  const size_t n = c.size();
+  if (ind.rsis.size() != n || ind.sig.size() != n || ind.hist.size() != n ||
+      ind.ema20.size() != n || ind.ema50.size() != n) {
+    return {};
+  }
+  const std::optional<sim::Settings> s = sim::prepareSettings(c, strategy, th);
+  if (!s) return {};
+  return sim::runBars(c, ind, *s, th);
+}
+
+}  // namespace perpsweep
