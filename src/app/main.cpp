@@ -29,7 +29,7 @@ class RestExchange : public Exchange {
   }
   void startCandles() override {
     HttpOptions opts;
-    opts.totalTimeoutMs = 20000;
+    opts.totalTimeoutMs = kCandleClientTimeoutMs;
     candleClient_ = std::make_unique<HttpClient>(opts);
   }
   Result<std::vector<Candle>> candles(const std::string& inst, const std::string& bar,

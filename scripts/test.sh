@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# Installs what is missing, checks formatting, then builds and runs the whole test suite
+# twice: a release build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+. "$root/scripts/deps.sh"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+cd "$root"
+
+echo "== format check"
+git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
+
+for preset in release asan; do
+  echo "== $preset"
+  cmake --preset "$preset" -DPERPSWEEP_TESTS=ON
+  cmake --build --preset "$preset"
+  ctest --preset "$preset"
+done

@@ -1,0 +1,66 @@
+// The command line as a user meets it: the real program, its standard error, exit status
+// and the files it leaves. None of these cases reaches the network.
+#include <gtest/gtest.h>
+
+#include "support/process.h"
+
+namespace perpsweep {
+namespace {
+
+using testing::runProcess;
+using testing::TempDir;
+
+const std::string kUsage =
+    "Usage of perpsweep:\n"
+    "  -max-symbols int\n"
+    "    \tmax symbols per worker, 0 all shard\n"
+    "  -out string\n"
+    "    \toutput jsonl (default \"sweep.jsonl\")\n"
+    "  -shard int\n"
+    "    \tshard index\n"
+    "  -shards int\n"
+    "    \ttotal shards (default 1)\n"
+    "  -trades-out string\n"
+    "    \toptional trade-level jsonl output\n";
+
+TEST(CommandLineProcess, HelpAndErrorsEndBeforeAnyFileOrRequest) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, ""},
+      {{"-help"}, 0, ""},
+      {{"--help"}, 0, ""},
+      {{"-shard=x"}, 2, "invalid value \"x\" for flag -shard: parse error\n"},
+      {{"-shards", "9223372036854775808"},
+       2,
+       "invalid value \"9223372036854775808\" for flag -shards: value out of range\n"},
+      {{"-bogus"}, 2, "flag provided but not defined: -bogus\n"},
+      {{"-out"}, 2, "flag needs an argument: -out\n"},
+      {{"---x"}, 2, "bad flag syntax: ---x\n"},
+      {{"-shard", "1", "-x=\xff"}, 2, "flag provided but not defined: -x\n"},
+      {{"-max-symbols=1", "-out", "o.jsonl", "-shard", "-1e2"},
+       2,
+       "invalid value \"-1e2\" for flag -shard: parse error\n"},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = runProcess(PERPSWEEP_BIN, "perpsweep", c.args, dir.path());
+    EXPECT_EQ(r.status, c.status) << c.args[0];
+    EXPECT_EQ(r.err, c.message + kUsage) << c.args[0];
+    EXPECT_EQ(r.out, "");
+    EXPECT_TRUE(dir.entries().empty()) << c.args[0];
+  }
+}
+
+TEST(CommandLineProcess, UsageNamesTheProgramAsInvoked) {
+  TempDir dir;
+  auto r = runProcess(PERPSWEEP_BIN, "./bin/perpsweep", {"-h"}, dir.path());
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage of ./bin/perpsweep:");
+}
+
+}  // namespace
+}  // namespace perpsweep
