@@ -1,0 +1,974 @@
+// Tests of the strategy simulator: the per-interval catalogue, the confidence score and
+// entry rules, position management and exits, trade records and metrics, the bar loop on
+// hand-made indicator series, and invariants over real candle windows.
+#include "simulator/simulator.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "indicators/indicators.h"
+#include "simulator/internal.h"
+
+namespace perpsweep {
+namespace {
+
+using sim::ExitReason;
+using sim::Fill;
+using sim::Position;
+using sim::Settings;
+using sim::Side;
+
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
+constexpr int64_t kT0 = 1700000000000;
+constexpr int64_t kMin3 = 180000;
+constexpr int64_t kHour = 3600000;
+
+// n flat candles at price, spaced by spacingMs.
+std::vector<Candle> flatCandles(size_t n, double price, int64_t spacingMs = kMin3) {
+  std::vector<Candle> c(n);
+  for (size_t i = 0; i < n; ++i) {
+    c[i] = {kT0 + static_cast<int64_t>(i) * spacingMs, price, price, price, price, 1};
+  }
+  return c;
+}
+
+// Indicator series that never signal: RSI 50, histogram and signal 0, EMAs 100.
+SeriesIndicators quietIndicators(size_t n) {
+  SeriesIndicators ind;
+  ind.rsis.assign(n, 50);
+  ind.sig.assign(n, 0);
+  ind.hist.assign(n, 0);
+  ind.ema20.assign(n, 100);
+  ind.ema50.assign(n, 100);
+  return ind;
+}
+
+// A long signal on bar i: RSI 30, the histogram crossing from -0.1 to 0.5. At a close of
+// 100 it scores 0.45*0.5 + 0.25*0.005 + 0.2*1 + 0.1*1, about 0.52625.
+void longSignal(SeriesIndicators& ind, size_t i) {
+  ind.rsis[i] = 30;
+  ind.hist[i - 1] = -0.1;
+  ind.hist[i] = 0.5;
+}
+
+// The mirror short signal on bar i.
+void shortSignal(SeriesIndicators& ind, size_t i) {
+  ind.rsis[i] = 70;
+  ind.hist[i - 1] = 0.1;
+  ind.hist[i] = -0.5;
+}
+
+Settings baselineLong() { return Settings{}; }
+
+Settings shortSettings() {
+  Settings s;
+  s.isShort = true;
+  return s;
+}
+
+// The refined long settings of "3m" bars.
+Settings refined3m() {
+  Settings s;
+  s.isRefinedLong = true;
+  s.stop = 8;
+  s.breakEvenArm = 3.8;
+  s.breakEvenFloor = 0.4;
+  s.maxHoldBars = 360;
+  return s;
+}
+
+Position openAt(double entry, Side side, int64_t entryIdx = 10) {
+  Position p;
+  p.side = side;
+  p.entry = entry;
+  p.entryIdx = entryIdx;
+  return p;
+}
+
+Candle bar(double high, double low, double close) { return {0, close, high, low, close, 1}; }
+
+bool sameBits(double a, double b) {
+  if (std::isnan(a) || std::isnan(b)) return std::isnan(a) && std::isnan(b);
+  return std::memcmp(&a, &b, sizeof a) == 0;
+}
+
+// The candles of one fixture file (OKX rows, newest first), in ascending open time.
+std::vector<Candle> loadFixture(const std::string& bar) {
+  std::ifstream in(std::string(PERPSWEEP_FIXTURES) + "/okx/candles/BTC-USDT-SWAP/" + bar + ".json");
+  const nlohmann::json body = nlohmann::json::parse(in);
+  std::vector<Candle> c;
+  for (const auto& row : body.at("data")) {
+    auto num = [&](int k) { return std::strtod(row.at(k).get<std::string>().c_str(), nullptr); };
+    c.push_back({std::stoll(row.at(0).get<std::string>()), num(1), num(2), num(3), num(4), num(5)});
+  }
+  std::reverse(c.begin(), c.end());
+  return c;
+}
+
+const std::vector<std::string> kStrategies = {"strategy1_baseline", "strategy1_refined",
+                                              "strategy2_baseline"};
+const std::vector<double> kThresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+
+// ---------------------------------------------------------------------------------------
+// Catalogue
+
+TEST(Catalogue, DetectIntervalBySpacingOfTheFirstTwoCandles) {
+  struct Case {
+    int64_t spacing;
+    std::string_view label;
+  };
+  const std::vector<Case> cases = {
+      {60000, "1m"},   {180000, "3m"},  {300000, "5m"}, {900000, "15m"}, {1800000, "30m"},
+      {3600000, "1h"}, {7200000, "2h"}, {360000, ""},   {120000, ""},    {14400000, ""},
+      {0, ""},         {-60000, ""},    {59999, ""},
+  };
+  for (const Case& tc : cases) {
+    std::vector<Candle> c = flatCandles(80, 100, 60000);
+    c[1].OpenTime = c[0].OpenTime + tc.spacing;
+    EXPECT_EQ(detectInterval(c), tc.label) << tc.spacing;
+  }
+  std::vector<Candle> gapLater = flatCandles(80, 100, kMin3);
+  for (size_t i = 5; i < gapLater.size(); ++i) gapLater[i].OpenTime += 10 * kHour;
+  EXPECT_EQ(detectInterval(gapLater), "3m");
+}
+
+TEST(Catalogue, RefinedParametersPerLabel) {
+  struct Case {
+    std::string_view label;
+    bool ok;
+    double target;
+    double stop;
+    double arm;
+    double floor;
+  };
+  const std::vector<Case> cases = {
+      {"1m", false, 0, 7.5, 2.5, 0.2},  {"3m", true, 0.1, 8, 3.8, 0.4},
+      {"5m", true, 0.25, 8, 3.4, 0.3},  {"15m", false, 0, 9, 4.5, 0.5},
+      {"30m", false, 0, 8.5, 4.5, 0.6}, {"1h", true, 0.1, 9, 5, 0.8},
+      {"2h", false, 0, 9, 5, 0.8},      {"", false, 0, 9, 4.5, 0.5},
+      {"1H", false, 0, 9, 4.5, 0.5},
+  };
+  for (const Case& tc : cases) {
+    const RefinedTarget t = refinedThreshold(tc.label);
+    EXPECT_EQ(t.ok, tc.ok) << tc.label;
+    EXPECT_EQ(t.target, tc.target) << tc.label;
+    EXPECT_EQ(refinedStop(tc.label), tc.stop) << tc.label;
+    const BreakEven be = refinedBreakEven(tc.label);
+    EXPECT_EQ(be.arm, tc.arm) << tc.label;
+    EXPECT_EQ(be.floor, tc.floor) << tc.label;
+  }
+}
+
+TEST(Catalogue, AllowStrategy1RefinedWithin1e9OfTheTarget) {
+  struct Case {
+    std::string_view label;
+    double th;
+    bool allowed;
+  };
+  const std::vector<Case> cases = {
+      {"3m", 0.1, true},         {"3m", 0.1 + 5e-10, true}, {"3m", 0.1 - 5e-10, true},
+      {"3m", 0.1 + 2e-9, false}, {"3m", 0.15, false},       {"3m", 0.25, false},
+      {"5m", 0.25, true},        {"5m", 0.1, false},        {"1h", 0.1, true},
+      {"1m", 0.1, false},        {"15m", 0.25, false},      {"30m", 0.1, false},
+      {"2h", 0.1, false},        {"", 0.1, false},          {"", 0.25, false},
+      {"3m", kNaN, false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(allowStrategy1Refined(tc.label, tc.th), tc.allowed) << tc.label << " " << tc.th;
+  }
+}
+
+TEST(Catalogue, DeriveMaxHoldBars) {
+  struct Case {
+    std::string_view label;
+    size_t candles;
+    int64_t spacing;
+    int64_t bars;
+  };
+  const std::vector<Case> cases = {
+      {"1h", 1, kHour, 0},      {"1h", 2, 0, 0},          {"1h", 2, -kHour, 0},
+      {"1m", 2, 60000, 480},    {"3m", 2, 180000, 360},   {"5m", 2, 300000, 216},
+      {"15m", 2, 900000, 96},   {"30m", 2, 1800000, 96},  {"1h", 2, kHour, 72},
+      {"2h", 2, 2 * kHour, 36}, {"1h", 2, 2 * kHour, 36}, {"", 2, 24 * kHour, 12},
+      {"", 2, 7 * 60000, 205},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(deriveMaxHoldBars(flatCandles(tc.candles, 100, tc.spacing), tc.label), tc.bars)
+        << tc.label << " " << tc.spacing;
+  }
+}
+
+TEST(Catalogue, StrategyNamesDecodeWholeAndCaseSensitively) {
+  struct Case {
+    std::string_view name;
+    bool isShort;
+    bool isRefinedLong;
+  };
+  const std::vector<Case> cases = {
+      {"strategy2_baseline", true, false},  {"strategy2", true, false},
+      {"strategy_2", true, false},          {"strategy1_refined", false, true},
+      {"strategy1_baseline", false, false}, {"", false, false},
+      {"Strategy2", false, false},          {"strategy2 ", false, false},
+      {"strategy1_Refined", false, false},  {"strategy1_refined ", false, false},
+  };
+  for (const Case& tc : cases) {
+    const sim::StrategyFlags f = sim::decodeStrategy(tc.name);
+    EXPECT_EQ(f.isShort, tc.isShort) << "'" << tc.name << "'";
+    EXPECT_EQ(f.isRefinedLong, tc.isRefinedLong) << "'" << tc.name << "'";
+  }
+}
+
+TEST(Catalogue, SettingsOfEachVariantByDetectedInterval) {
+  struct Case {
+    const char* strategy;
+    int64_t spacing;
+    double th;
+    double stop;
+    double arm;
+    double floor;
+    int64_t maxHoldBars;
+  };
+  const std::vector<Case> cases = {
+      {"strategy1_refined", 180000, 0.1, 8, 3.8, 0.4, 360},
+      {"strategy1_refined", 300000, 0.25, 8, 3.4, 0.3, 216},
+      {"strategy1_refined", kHour, 0.1, 9, 5, 0.8, 72},
+      {"strategy1_baseline", kHour, 0.1, 10, 0, 0, 0},
+      {"strategy2_baseline", 180000, 0.1, 10, 0, 0, 0},
+  };
+  for (const Case& tc : cases) {
+    const auto s = sim::prepareSettings(flatCandles(80, 100, tc.spacing), tc.strategy, tc.th);
+    ASSERT_TRUE(s.has_value()) << tc.strategy;
+    EXPECT_EQ(s->leverage, 5);
+    EXPECT_EQ(s->stop, tc.stop) << tc.strategy;
+    EXPECT_EQ(s->breakEvenArm, tc.arm) << tc.strategy;
+    EXPECT_EQ(s->breakEvenFloor, tc.floor) << tc.strategy;
+    EXPECT_EQ(s->maxHoldBars, tc.maxHoldBars) << tc.strategy;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Entry signal and confidence score
+
+TEST(Confidence, WorkedExamples) {
+  const sim::Score lng = sim::confidence(false, 30, 0.5, -0.1, 100);
+  EXPECT_EQ(lng.rcomp, 0.5);
+  EXPECT_EQ(lng.hcomp, 0.005);
+  EXPECT_EQ(lng.scomp, 1);
+  EXPECT_EQ(lng.mc, 1);
+  EXPECT_NEAR(lng.conf, 0.52625, 1e-12);
+
+  const sim::Score sht = sim::confidence(true, 70, -0.0004, 0.0001, 0.8);
+  EXPECT_EQ(sht.rcomp, 0.5);
+  EXPECT_NEAR(sht.hcomp, 0.0004, 1e-18);  // divisor 1 below a price of 1
+  EXPECT_NEAR(sht.scomp, 0.5, 1e-12);
+  EXPECT_EQ(sht.mc, 1);
+  EXPECT_NEAR(sht.conf, 0.4251, 1e-6);
+  EXPECT_LE(0.4, sht.conf);
+  EXPECT_GT(0.5, sht.conf);
+}
+
+TEST(Confidence, ComponentsClampAtTheirBounds) {
+  struct Case {
+    const char* name;
+    bool isShort;
+    double r, h, hPrev, close;
+    double rcomp, hcomp, scomp;
+  };
+  const std::vector<Case> cases = {
+      {"long rsi 20", false, 20, 0.001, 0, 100, 1, 0.00001, 1},
+      {"long rsi 5", false, 5, 0.001, 0, 100, 1, 0.00001, 1},
+      {"long rsi 40", false, 40, 0.001, 0, 100, 0, 0.00001, 1},
+      {"long slope 0.0005", false, 40, 0.0005, 0, 100, 0, 0.000005, 0.5},
+      {"long falling slope", false, 40, 0.1, 0.2, 100, 0, 0.001, 0},
+      {"close 0.5, h 0.2", false, 40, 0.2, 0.2, 0.5, 0, 0.2, 0},
+      {"close 400, h 2", false, 40, 2, 2, 400, 0, 0.005, 0},
+      {"h above price", false, 40, 5, 5, 0.5, 0, 1, 0},
+      {"short rsi 60", true, 60, -0.001, 0, 100, 0, 0.00001, 1},
+      {"short rsi 85", true, 85, -0.001, 0, 100, 1, 0.00001, 1},
+      {"short rising slope", true, 70, -0.1, -0.2, 100, 0.5, 0.001, 0},
+  };
+  for (const Case& tc : cases) {
+    const sim::Score sc = sim::confidence(tc.isShort, tc.r, tc.h, tc.hPrev, tc.close);
+    EXPECT_NEAR(sc.rcomp, tc.rcomp, 1e-15) << tc.name;
+    EXPECT_NEAR(sc.hcomp, tc.hcomp, 1e-15) << tc.name;
+    EXPECT_NEAR(sc.scomp, tc.scomp, 1e-12) << tc.name;
+  }
+}
+
+TEST(EntryRule, ConditionsOfEachVariant) {
+  Settings refined = refined3m();
+  struct Case {
+    const char* name;
+    Settings s;
+    double r, hPrev, h, ema20, ema50;
+    bool enters;
+  };
+  const double e50 = 101.3;
+  const std::vector<Case> cases = {
+      {"long at rsi 40 from hist 0", baselineLong(), 40, 0, 1e-9, kNaN, kNaN, true},
+      {"long rsi above 40", baselineLong(), 40.000001, 0, 1e-9, 100, 100, false},
+      {"long hist 0", baselineLong(), 30, -1, 0, 100, 100, false},
+      {"long prev hist above 0", baselineLong(), 30, 1e-9, 1, 100, 100, false},
+      {"short at rsi 60 from hist 0", shortSettings(), 60, 0, -1e-9, 100, 100, true},
+      {"short hist 0", shortSettings(), 70, 1, 0, 100, 100, false},
+      {"short rsi below 60", shortSettings(), 59.99, 1, -1, 100, 100, false},
+      {"short on a long signal", shortSettings(), 30, -0.1, 0.5, 100, 100, false},
+      {"refined at 0.995 of ema50", refined, 30, -0.1, 0.5, 0.995 * e50, e50, true},
+      {"refined below 0.995 of ema50", refined, 30, -0.1, 0.5, std::nextafter(0.995 * e50, 0.0),
+       e50, false},
+      {"refined ema50 undefined", refined, 30, -0.1, 0.5, 100, kNaN, false},
+      {"refined ema20 undefined", refined, 30, -0.1, 0.5, kNaN, 100, false},
+      {"refined needs the long signal", refined, 45, -0.1, 0.5, 100, 100, false},
+  };
+  for (const Case& tc : cases) {
+    EXPECT_EQ(sim::entryConditions(tc.s, tc.r, tc.h, tc.hPrev, tc.ema20, tc.ema50), tc.enters)
+        << tc.name;
+  }
+}
+
+// ---------------------------------------------------------------------------------------
+// Position management and exits
+
+TEST(Exits, LadderTakesItsFractionsAndCutsTheLastToTheRemainder) {
+  const Settings s = baselineLong();
+  Position p = openAt(100, Side::Long);
+  EXPECT_FALSE(sim::manageBar(p, bar(102, 100, 101), 11, false, s));
+  EXPECT_EQ(p.nextTP, 1);
+  EXPECT_EQ(p.realized, 3.4000000000000004);
+  EXPECT_FALSE(sim::manageBar(p, bar(103, 100, 101), 12, false, s));
+  EXPECT_EQ(p.nextTP, 2);
+  EXPECT_EQ(p.realized, 8.350000000000001);
+  EXPECT_EQ(p.remain, 0.3299999999999999);
+  ASSERT_GT(1.0 - 0.67, p.remain);  // the third step would overshoot without the cut
+  const auto fill = sim::manageBar(p, bar(104, 100, 103), 13, false, s);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(p.nextTP, 3);
+  EXPECT_EQ(p.remain, 0.0);
+  EXPECT_EQ(p.realized, 14.95);
+  EXPECT_EQ(fill->reason, ExitReason::TpFull);
+  EXPECT_EQ(fill->exitPrice, 103);
+}
+
+TEST(Exits, ShortMeasuresRoiAsEntryOverPrice) {
+  const Settings s = shortSettings();
+  // A fall to 98.03 is 1.97% of the entry, yet entry over price makes it 10.048 ROI percent.
+  Position p = openAt(100, Side::Short);
+  EXPECT_FALSE(sim::manageBar(p, bar(100, 98.03, 99), 11, false, s));
+  EXPECT_EQ(p.nextTP, 1);
+  EXPECT_NEAR(p.peak, 10.048, 0.001);
+  // A rise to 102 is -9.80 ROI percent for a short, short of the stop at -10.
+  Position q = openAt(100, Side::Short);
+  EXPECT_FALSE(sim::manageBar(q, bar(102, 100, 101), 11, false, s));
+  EXPECT_NEAR(q.mae, -9.8039, 0.0001);
+}
+
+// One position at entry 100 driven over a few bars; it must close on the last of them.
+struct ExitCase {
+  const char* name;
+  Settings s;
+  Side side;
+  std::vector<Candle> bars;
+  bool endsSeries;  // the last bar is the last of the candle series
+  ExitReason reason;
+  double exitPrice;
+  double realized;
+  int tpHits;
+};
+
+TEST(Exits, RulesInPriorityOrderWithTheirFillPrices) {
+  Settings refinedShortHold = refined3m();
+  refinedShortHold.maxHoldBars = 3;
+  Settings refinedOneBar = refined3m();
+  refinedOneBar.maxHoldBars = 1;
+  const Settings base = baselineLong();
+  const Settings shrt = shortSettings();
+  const Settings refined = refined3m();
+  const Side L = Side::Long;
+  const Side S = Side::Short;
+  // clang-format off
+  const std::vector<ExitCase> cases = {
+      {"long stop at a low of 98", base, L, {bar(100, 98, 99)}, false,
+       ExitReason::StopLoss, 98, -10, 0},
+      {"long gaps wholly below its stop", base, L, {bar(90, 85, 88)}, false,
+       ExitReason::StopLoss, 98, -10, 0},
+      {"short stop at 100/0.98", shrt, S, {bar(100 / 0.98, 100, 101)}, false,
+       ExitReason::StopLoss, 100 / 0.98, -10, 0},
+      {"short gaps wholly above its stop", shrt, S, {bar(110, 108, 109)}, false,
+       ExitReason::StopLoss, 100 / (1 - 10.0 / 500), -10, 0},
+      {"three levels on one bar", base, L, {bar(104, 100, 103)}, false,
+       ExitReason::TpFull, 103, 14.95, 3},
+      {"three levels and the stop on one bar", base, L, {bar(104, 97, 99)}, false,
+       ExitReason::StopLoss, 98, 14.95, 3},
+      {"first level and the stop on one bar", base, L, {bar(102, 97, 99)}, false,
+       ExitReason::StopLoss, 98, 3.4 + 0.66 * -10, 1},
+      {"two levels, then the series ends", base, L,
+       {bar(102, 100, 101), bar(103, 100, 101), bar(101, 100, 100.5)}, true,
+       ExitReason::EndOfWindow, 100.5, 8.35 + 0.33 * 2.5, 2},
+      {"full ladder on the last bar", base, L, {bar(104, 100, 103)}, true,
+       ExitReason::TpFull, 103, 14.95, 3},
+      {"lock arms and fires on one bar", refined, L, {bar(100.8, 100.05, 100.7)}, false,
+       ExitReason::BreakEvenLock, 100.08, 0.4, 0},
+      {"armed lock fires later through a gap", refined, L,
+       {bar(100.8, 100.5, 100.6), bar(99.9, 99.5, 99.6)}, false,
+       ExitReason::BreakEvenLock, 100.08, 0.4, 0},
+      {"no lock for the baseline long", base, L,
+       {bar(100.8, 100.5, 100.6), bar(99.9, 99.5, 99.6), bar(100, 99, 99.5)}, true,
+       ExitReason::EndOfWindow, 99.5, -2.5, 0},
+      {"stop before the lock", refined, L, {bar(100.8, 100.5, 100.6), bar(99, 98.3, 98.5)}, false,
+       ExitReason::StopLoss, 98.4, -8, 0},
+      {"time stop after maxHoldBars bars", refinedShortHold, L,
+       {bar(100, 100, 100), bar(100, 100, 100), bar(100.2, 100.1, 100.2)}, false,
+       ExitReason::TimeStop, 100.2, 1, 0},
+      {"stop before the time stop", refinedOneBar, L, {bar(100, 97, 98)}, false,
+       ExitReason::StopLoss, 98.4, -8, 0},
+      {"time stop before the full ladder", refinedOneBar, L, {bar(104, 100.5, 103)}, false,
+       ExitReason::TimeStop, 103, 14.95, 3},
+  };
+  // clang-format on
+  for (const ExitCase& tc : cases) {
+    Position p = openAt(100, tc.side);
+    for (size_t k = 0; k < tc.bars.size(); ++k) {
+      const bool last = k + 1 == tc.bars.size();
+      const auto fill = sim::manageBar(p, tc.bars[k], p.entryIdx + 1 + static_cast<int64_t>(k),
+                                       last && tc.endsSeries, tc.s);
+      if (!last) {
+        ASSERT_FALSE(fill) << tc.name << " closed early on bar " << k;
+        continue;
+      }
+      ASSERT_TRUE(fill) << tc.name;
+      EXPECT_EQ(fill->reason, tc.reason) << tc.name;
+      EXPECT_NEAR(fill->exitPrice, tc.exitPrice, 1e-9) << tc.name;
+      EXPECT_NEAR(p.realized, tc.realized, 1e-9) << tc.name;
+      EXPECT_EQ(p.nextTP, tc.tpHits) << tc.name;
+    }
+  }
+}
+
+TEST(Exits, StopFillsAtStopPriceThroughAGap) {
+  // Low 98 reads -10.000000000000009 and stops; low 98.1 does not.
+  Position p = openAt(100, Side::Long);
+  const auto stopped = sim::manageBar(p, bar(100, 98, 99), 11, false, baselineLong());
+  ASSERT_TRUE(stopped);
+  EXPECT_EQ(stopped->exitPrice, 98.0);
+  EXPECT_EQ(p.realized, -10);
+  Position q = openAt(100, Side::Long);
+  EXPECT_FALSE(sim::manageBar(q, bar(100, 98.1, 99), 11, false, baselineLong()));
+  // Through a gap the fill is still the stop price and the charge exactly -stop.
+  Position g = openAt(100, Side::Long);
+  const auto gap = sim::manageBar(g, bar(80, 70, 75), 11, false, baselineLong());
+  ASSERT_TRUE(gap);
+  EXPECT_EQ(gap->exitPrice, 98.0);
+  EXPECT_EQ(g.realized, -10);
+  EXPECT_NEAR(g.mae, -150, 1e-9);
+}
+
+TEST(Exits, TimeStopCountsBarsByIndex) {
+  Settings s = refined3m();
+  s.maxHoldBars = 5;
+  Position p = openAt(100, Side::Long, 40);
+  for (int64_t i = 41; i < 45; ++i)
+    EXPECT_FALSE(sim::manageBar(p, bar(100, 100, 100), i, false, s));
+  const auto fill = sim::manageBar(p, bar(100, 100, 100), 45, false, s);
+  ASSERT_TRUE(fill);
+  EXPECT_EQ(fill->reason, ExitReason::TimeStop);
+}
+
+// ---------------------------------------------------------------------------------------
+// Trade records and metrics
+
+// Records closes with the given final realized ROI percents and returns the result.
+SimResult ledgerOf(const std::vector<double>& realized) {
+  sim::Ledger ledger(realized.size());
+  for (size_t k = 0; k < realized.size(); ++k) {
+    Position p = openAt(100, Side::Long, static_cast<int64_t>(40 + 2 * k));
+    p.realized = realized[k];
+    ledger.close(p, Candle{}, p.entryIdx + 1, Fill{ExitReason::EndOfWindow, 100});
+  }
+  return ledger.finish();
+}
+
+TEST(Metrics, DrawdownOnlyBelowAPositivePeakOfUnroundedResults) {
+  struct Case {
+    const char* name;
+    std::vector<double> realized;
+    int64_t wins, losses;
+    double winRate, roi, drawdown;
+  };
+  const std::vector<Case> cases = {
+      {"no trades", {}, 0, 0, 0, 0, 0},
+      {"+5 then -8", {5, -8}, 1, 1, 0.5, -3, 8},
+      {"losses only", {-4, -6}, 0, 2, 0, -10, 0},
+      {"+2, -1, -3", {2, -1, -3}, 1, 2, 0.3333, -2, 4},
+      {"two wins in three", {1, 2, -1}, 2, 1, 0.6667, 2, 1},
+      {"three of 0.004", {0.004, 0.004, 0.004}, 0, 3, 0, 0, 0},
+      {"peak from unrounded results", {0.004, -0.006}, 0, 2, 0, -0.01, 0.01},
+  };
+  for (const Case& tc : cases) {
+    const SimResult r = ledgerOf(tc.realized);
+    EXPECT_EQ(r.metrics.Trades, static_cast<int64_t>(tc.realized.size())) << tc.name;
+    EXPECT_EQ(r.metrics.Wins, tc.wins) << tc.name;
+    EXPECT_EQ(r.metrics.Losses, tc.losses) << tc.name;
+    EXPECT_EQ(r.metrics.WinRate, tc.winRate) << tc.name;
+    EXPECT_EQ(r.metrics.RealizedROI, tc.roi) << tc.name;
+    EXPECT_EQ(r.metrics.MaxDrawdown, tc.drawdown) << tc.name;
+  }
+}
+
+TEST(Metrics, TradeAtZeroCountsAsALoss) {
+  const SimResult r = ledgerOf({0, 3});
+  EXPECT_EQ(r.metrics.Wins, 1);
+  EXPECT_EQ(r.metrics.Losses, 1);
+}
+
+TEST(Trades, NegativeZeroFromRounding) {
+  sim::Ledger ledger(1);
+  Position p = openAt(100, Side::Long);
+  p.realized = -0.003;
+  p.mae = -0.004;
+  ledger.close(p, Candle{}, 11, Fill{ExitReason::EndOfWindow, 100});
+  const SimResult r = ledger.finish();
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].RealizedROI, 0);
+  EXPECT_TRUE(std::signbit(r.trades[0].RealizedROI));
+  EXPECT_TRUE(std::signbit(r.trades[0].MAE));
+  EXPECT_EQ(r.metrics.Losses, 1);
+  // The total starts from +0, and +0 plus -0 is +0.
+  EXPECT_FALSE(std::signbit(r.metrics.RealizedROI));
+}
+
+TEST(Trades, StopLossAfterTheFirstLevelRealizesMinus3Point2) {
+  Position p = openAt(100, Side::Long);
+  const auto fill = sim::manageBar(p, bar(102, 97, 99), 11, false, baselineLong());
+  ASSERT_TRUE(fill);
+  sim::Ledger ledger(1);
+  ledger.close(p, Candle{}, 11, *fill);
+  const SimResult r = ledger.finish();
+  EXPECT_EQ(r.trades[0].RealizedROI, -3.2);
+  EXPECT_EQ(r.trades[0].ExitPrice, 98);
+  EXPECT_EQ(r.trades[0].TPHits, 1);
+}
+
+// ---------------------------------------------------------------------------------------
+// The bar loop, on hand-made indicator series
+
+TEST(BarLoop, OpensAtTheCloseAndRecordsTheTrade) {
+  std::vector<Candle> c = flatCandles(80, 100);
+  c[40] = {c[40].OpenTime, 100, 110, 90, 100, 1};  // the entry bar itself is not managed
+  c[41] = {c[41].OpenTime, 90, 90, 85, 88, 1};     // gaps through the stop
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 40);
+  const SimResult r = simulate(c, ind, "strategy1_baseline", 0.5);
+  ASSERT_EQ(r.trades.size(), 1u);
+  const Trade& t = r.trades[0];
+  EXPECT_EQ(t.Side, "LONG");
+  EXPECT_EQ(t.EntryTime, c[40].OpenTime);
+  EXPECT_EQ(t.ExitTime, c[41].OpenTime);
+  EXPECT_EQ(t.EntryIndex, 40);
+  EXPECT_EQ(t.ExitIndex, 41);
+  EXPECT_EQ(t.HoldBars, 1);
+  EXPECT_EQ(t.EntryPrice, 100);
+  EXPECT_EQ(t.ExitPrice, 98);
+  EXPECT_EQ(t.EntryRSI, 30);
+  EXPECT_EQ(t.EntryHist, 0.5);
+  EXPECT_EQ(t.EntrySlope, 0.6);
+  EXPECT_EQ(t.Confidence, round4(sim::confidence(false, 30, 0.5, -0.1, 100).conf));
+  EXPECT_EQ(t.MFE, 0);
+  EXPECT_EQ(t.MAE, -75);
+  EXPECT_EQ(t.RealizedROI, -10);
+  EXPECT_EQ(t.TPHits, 0);
+  EXPECT_EQ(t.ExitReason, "stop_loss");
+  EXPECT_TRUE(t.RunAt.empty() && t.Host.empty() && t.Provider.empty() && t.InstID.empty() &&
+              t.Interval.empty() && t.Strategy.empty());
+  EXPECT_EQ(t.Threshold, 0);
+  EXPECT_EQ(r.metrics.Trades, 1);
+  EXPECT_EQ(r.metrics.Losses, 1);
+  EXPECT_EQ(r.metrics.RealizedROI, -10);
+  EXPECT_EQ(r.metrics.MaxDrawdown, 0);
+}
+
+TEST(BarLoop, SignalOnTheClosingBarOpensNothing) {
+  std::vector<Candle> c = flatCandles(80, 100);
+  c[42] = {c[42].OpenTime, 100, 100, 97, 99, 1};  // stops the first position
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 40);
+  longSignal(ind, 42);  // on the closing bar
+  longSignal(ind, 44);
+  const SimResult r = simulate(c, ind, "strategy1_baseline", 0.1);
+  ASSERT_EQ(r.trades.size(), 2u);
+  EXPECT_EQ(r.trades[0].ExitIndex, 42);
+  EXPECT_EQ(r.trades[0].ExitReason, "stop_loss");
+  EXPECT_EQ(r.trades[1].EntryIndex, 44);
+  EXPECT_EQ(r.trades[1].ExitIndex, 79);
+  EXPECT_EQ(r.trades[1].ExitReason, "end_of_window");
+}
+
+TEST(BarLoop, TheLastBarsOfTheSeries) {
+  {
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 79);  // never managed, so no trade
+    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
+  }
+  {
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 78);  // managed once, on the last bar
+    const SimResult r = simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1);
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_EQ(r.trades[0].HoldBars, 1);
+    EXPECT_EQ(r.trades[0].ExitReason, "end_of_window");
+  }
+}
+
+TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
+  {
+    // The last bar is skipped, so the open position is never closed and yields no trade.
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 50);
+    ind.sig[79] = kNaN;
+    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
+  }
+  {
+    // A stop on a skipped bar is not taken; the position stops out on the next bar.
+    std::vector<Candle> c = flatCandles(80, 100);
+    c[51] = {c[51].OpenTime, 100, 100, 90, 95, 1};
+    c[52] = c[51];
+    c[52].OpenTime = c[51].OpenTime + kMin3;
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 50);
+    ind.rsis[51] = kNaN;
+    const SimResult r = simulate(c, ind, "strategy1_baseline", 0.1);
+    ASSERT_EQ(r.trades.size(), 1u);
+    EXPECT_EQ(r.trades[0].ExitIndex, 52);
+  }
+  for (size_t which = 0; which < 4; ++which) {
+    // An undefined value on the signal bar (or the histogram before it) opens nothing.
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 50);
+    std::vector<double>* series[] = {&ind.rsis, &ind.hist, &ind.hist, &ind.sig};
+    (*series[which])[which == 2 ? 49 : 50] = kNaN;
+    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u)
+        << which;
+  }
+}
+
+TEST(BarLoop, ScanStartsAtBar35) {
+  SeriesIndicators early = quietIndicators(80);
+  longSignal(early, 34);
+  EXPECT_EQ(simulate(flatCandles(80, 100), early, "strategy1_baseline", 0.1).trades.size(), 0u);
+  SeriesIndicators first = quietIndicators(80);
+  longSignal(first, 35);
+  const SimResult r = simulate(flatCandles(80, 100), first, "strategy1_baseline", 0.1);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].EntryIndex, 35);
+}
+
+TEST(BarLoop, ScoreEqualToTheThresholdOpens) {
+  const double conf = sim::confidence(false, 30, 0.5, -0.1, 100).conf;
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 40);
+  const std::vector<Candle> c = flatCandles(80, 100);
+  EXPECT_EQ(simulate(c, ind, "strategy1_baseline", conf).trades.size(), 1u);
+  EXPECT_EQ(simulate(c, ind, "strategy1_baseline", std::nextafter(conf, 1.0)).trades.size(), 0u);
+}
+
+TEST(BarLoop, SideFollowsTheStrategy) {
+  SeriesIndicators ind = quietIndicators(80);
+  shortSignal(ind, 40);
+  longSignal(ind, 50);
+  const std::vector<Candle> c = flatCandles(80, 100);
+  struct Case {
+    const char* strategy;
+    const char* side;
+    int64_t entry;
+  };
+  const std::vector<Case> cases = {
+      {"strategy2_baseline", "SHORT", 40}, {"strategy2", "SHORT", 40}, {"strategy_2", "SHORT", 40},
+      {"strategy1_baseline", "LONG", 50},  {"", "LONG", 50},           {"Strategy2", "LONG", 50},
+      {"strategy2 ", "LONG", 50},
+  };
+  for (const Case& tc : cases) {
+    const SimResult r = simulate(c, ind, tc.strategy, 0.1);
+    ASSERT_EQ(r.trades.size(), 1u) << tc.strategy;
+    EXPECT_EQ(r.trades[0].Side, tc.side) << tc.strategy;
+    EXPECT_EQ(r.trades[0].EntryIndex, tc.entry) << tc.strategy;
+  }
+}
+
+TEST(BarLoop, SeriesLengthGate) {
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 40);
+  EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 1u);
+  SeriesIndicators shortInd = quietIndicators(79);
+  longSignal(shortInd, 40);
+  const SimResult r = simulate(flatCandles(79, 100), shortInd, "strategy1_baseline", 0.1);
+  EXPECT_EQ(r.trades.size(), 0u);
+  EXPECT_EQ(r.metrics.Trades, 0);
+  for (const std::string& s : kStrategies) {
+    std::vector<Candle> c = loadFixture("3m");
+    c.resize(79);
+    EXPECT_EQ(simulate(c, s, 0.1).trades.size(), 0u) << s;
+  }
+}
+
+TEST(Refined, GateOnTheDetectedIntervalAndThreshold) {
+  struct Case {
+    int64_t spacing;
+    double th;
+    bool runs;
+  };
+  const std::vector<Case> cases = {
+      {180000, 0.1, true},   {180000, 0.1 + 5e-10, true}, {180000, 0.1 + 2e-9, false},
+      {180000, 0.15, false}, {180000, 0.25, false},       {300000, 0.25, true},
+      {300000, 0.1, false},  {kHour, 0.1, true},          {60000, 0.1, false},
+      {900000, 0.25, false}, {1800000, 0.1, false},       {2 * kHour, 0.1, false},
+  };
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 55);
+  for (const Case& tc : cases) {
+    const SimResult r = simulate(flatCandles(80, 100, tc.spacing), ind, "strategy1_refined", tc.th);
+    EXPECT_EQ(r.trades.size(), tc.runs ? 1u : 0u) << tc.spacing << " at " << tc.th;
+  }
+  // A "3m" series missing its second bar is labelled "": the refined variant gives the empty
+  // result while the baseline variants run over it.
+  std::vector<Candle> missing = flatCandles(80, 100);
+  for (size_t i = 1; i < missing.size(); ++i) missing[i].OpenTime += kMin3;
+  ASSERT_EQ(detectInterval(missing), "");
+  EXPECT_EQ(simulate(missing, ind, "strategy1_refined", 0.1).trades.size(), 0u);
+  EXPECT_EQ(simulate(missing, ind, "strategy1_baseline", 0.1).trades.size(), 1u);
+}
+
+TEST(Refined, TrendFilterAndEma50Warmup) {
+  SeriesIndicators ind = quietIndicators(80);
+  for (size_t i = 0; i < 49; ++i) ind.ema50[i] = kNaN;
+  for (size_t i = 0; i < 19; ++i) ind.ema20[i] = kNaN;
+  longSignal(ind, 45);  // before EMA(50) has a value
+  const std::vector<Candle> c = flatCandles(80, 100);
+  const SimResult baseline = simulate(c, ind, "strategy1_baseline", 0.1);
+  ASSERT_EQ(baseline.trades.size(), 1u);
+  EXPECT_EQ(baseline.trades[0].EntryIndex, 45);
+  EXPECT_EQ(baseline.trades[0].ExitIndex, 79);
+  EXPECT_EQ(simulate(c, ind, "strategy1_refined", 0.1).trades.size(), 0u);
+
+  SeriesIndicators trend = quietIndicators(80);
+  longSignal(trend, 49);
+  trend.ema50[49] = 101.3;
+  trend.ema20[49] = 0.995 * 101.3;
+  const SimResult refined = simulate(c, trend, "strategy1_refined", 0.1);
+  ASSERT_EQ(refined.trades.size(), 1u);
+  EXPECT_EQ(refined.trades[0].EntryIndex, 49);
+}
+
+TEST(Refined, TimeStopByIndexNotByClock) {
+  // "1h" bars: 72 bars of holding, whatever the open times after the first two say.
+  std::vector<Candle> c = flatCandles(200, 100, kHour);
+  for (size_t i = 61; i < c.size(); ++i) c[i].OpenTime += 30 * 24 * kHour;
+  SeriesIndicators ind = quietIndicators(200);
+  longSignal(ind, 60);
+  const SimResult r = simulate(c, ind, "strategy1_refined", 0.1);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].ExitIndex, 132);
+  EXPECT_EQ(r.trades[0].HoldBars, 72);
+  EXPECT_EQ(r.trades[0].ExitReason, "time_stop");
+  // The series ends first: the position closes at the end of the window.
+  std::vector<Candle> shortSeries(c.begin(), c.begin() + 100);
+  SeriesIndicators shortInd = quietIndicators(100);
+  longSignal(shortInd, 60);
+  const SimResult s = simulate(shortSeries, shortInd, "strategy1_refined", 0.1);
+  ASSERT_EQ(s.trades.size(), 1u);
+  EXPECT_EQ(s.trades[0].ExitIndex, 99);
+  EXPECT_EQ(s.trades[0].ExitReason, "end_of_window");
+}
+
+// ---------------------------------------------------------------------------------------
+// simulate on candles alone
+
+// Closes falling ever faster for 60 bars, then rising 3 a bar: the histogram crosses
+// above 0 on bar 61 with RSI near 30.
+std::vector<Candle> reboundSeries(bool mirrored) {
+  std::vector<Candle> c;
+  double p = 200;
+  for (int i = 0; i < 80; ++i) {
+    p += i < 60 ? -(0.2 + 0.02 * i) : 3;
+    const double close = mirrored ? 400 - p : p;
+    c.push_back({kT0 + i * kMin3, close, close + 0.5, close - 0.5, close, 1});
+  }
+  return c;
+}
+
+TEST(Simulate, SteeredSeriesOpensOnTheHistogramCross) {
+  const std::vector<Candle> up = reboundSeries(false);
+  std::vector<double> closes;
+  for (const Candle& k : up) closes.push_back(k.Close);
+  const std::vector<double> r = rsi(closes, 14);
+  const MacdSeries m = macd(closes, 12, 26, 9);
+  ASSERT_GT(m.hist[60], m.hist[60] - 1);  // defined
+  ASSERT_LE(m.hist[60], 0);
+  ASSERT_GT(m.hist[61], 0);
+  ASSERT_LE(r[61], 40);
+
+  const SimResult lng = simulate(up, "strategy1_baseline", 0.5);
+  ASSERT_EQ(lng.trades.size(), 1u);
+  EXPECT_EQ(lng.trades[0].EntryIndex, 61);
+  EXPECT_EQ(lng.trades[0].EntryPrice, up[61].Close);
+  EXPECT_EQ(lng.trades[0].EntryRSI, round4(r[61]));
+  EXPECT_EQ(lng.trades[0].EntryHist, round6(m.hist[61]));
+  EXPECT_EQ(lng.trades[0].ExitReason, "tp_full");
+  EXPECT_EQ(lng.trades[0].RealizedROI, 14.95);
+  EXPECT_EQ(lng.metrics.WinRate, 1);
+  // After a fall EMA(20) lies below 99.5% of EMA(50): the refined variant stays out.
+  const std::vector<double> e20 = ema(closes, 20);
+  const std::vector<double> e50 = ema(closes, 50);
+  ASSERT_LT(e20[61], 0.995 * e50[61]);
+  EXPECT_EQ(simulate(up, "strategy1_refined", 0.1).trades.size(), 0u);
+  // The short variant sees no falling cross here, and takes the mirrored series instead.
+  EXPECT_EQ(simulate(up, "strategy2_baseline", 0.05).trades.size(), 0u);
+  const SimResult sht = simulate(reboundSeries(true), "strategy2_baseline", 0.5);
+  ASSERT_EQ(sht.trades.size(), 1u);
+  EXPECT_EQ(sht.trades[0].Side, "SHORT");
+  EXPECT_EQ(sht.trades[0].EntryIndex, 61);
+}
+
+// ---------------------------------------------------------------------------------------
+// Real candle windows
+
+const std::vector<std::string> kFixtureBars = {"1m", "3m", "5m", "1H", "2H"};
+
+TEST(SeriesIndicatorsTest, EqualTheIndicatorFunctionsBitForBit) {
+  std::vector<std::vector<Candle>> inputs;
+  for (const std::string& b : kFixtureBars) inputs.push_back(loadFixture(b));
+  // Undefined and infinite closes at telling places: in a seed window, after every seed,
+  // and between the MACD line's start and the signal's first value.
+  for (size_t at : {5, 13, 18, 27, 40, 120}) {
+    std::vector<Candle> c = loadFixture("1m");
+    c[at].Close = kNaN;
+    inputs.push_back(c);
+  }
+  std::vector<Candle> inf = loadFixture("3m");
+  inf[70].Close = std::numeric_limits<double>::infinity();
+  inputs.push_back(inf);
+  inputs.push_back(std::vector<Candle>(inputs[0].begin(), inputs[0].begin() + 30));
+  for (size_t k = 0; k < inputs.size(); ++k) {
+    const std::vector<Candle>& c = inputs[k];
+    std::vector<double> closes;
+    for (const Candle& x : c) closes.push_back(x.Close);
+    const SeriesIndicators ind = computeIndicators(c);
+    const MacdSeries m = macd(closes, 12, 26, 9);
+    const std::vector<double> r = rsi(closes, 14);
+    const std::vector<double> e20 = ema(closes, 20);
+    const std::vector<double> e50 = ema(closes, 50);
+    ASSERT_EQ(ind.rsis.size(), c.size());
+    for (size_t i = 0; i < c.size(); ++i) {
+      ASSERT_TRUE(sameBits(ind.rsis[i], r[i])) << "input " << k << " rsi at " << i;
+      ASSERT_TRUE(sameBits(ind.sig[i], m.sig[i])) << "input " << k << " sig at " << i;
+      ASSERT_TRUE(sameBits(ind.hist[i], m.hist[i])) << "input " << k << " hist at " << i;
+      ASSERT_TRUE(sameBits(ind.ema20[i], e20[i])) << "input " << k << " ema20 at " << i;
+      ASSERT_TRUE(sameBits(ind.ema50[i], e50[i])) << "input " << k << " ema50 at " << i;
+    }
+  }
+}
+
+bool sameTrade(const Trade& a, const Trade& b) {
+  return a.Side == b.Side && a.EntryTime == b.EntryTime && a.ExitTime == b.ExitTime &&
+         a.EntryIndex == b.EntryIndex && a.ExitIndex == b.ExitIndex && a.HoldBars == b.HoldBars &&
+         sameBits(a.EntryPrice, b.EntryPrice) && sameBits(a.ExitPrice, b.ExitPrice) &&
+         sameBits(a.EntryRSI, b.EntryRSI) && sameBits(a.EntryHist, b.EntryHist) &&
+         sameBits(a.EntrySlope, b.EntrySlope) && sameBits(a.Confidence, b.Confidence) &&
+         sameBits(a.MFE, b.MFE) && sameBits(a.MAE, b.MAE) &&
+         sameBits(a.RealizedROI, b.RealizedROI) && a.TPHits == b.TPHits &&
+         a.ExitReason == b.ExitReason;
+}
+
+TEST(RealData, EveryTradeKeepsItsInvariants) {
+  size_t tradesSeen = 0;
+  std::set<std::string> reasonsSeen;
+  for (const std::string& b : kFixtureBars) {
+    const std::vector<Candle> c = loadFixture(b);
+    ASSERT_GE(c.size(), 80u) << b;
+    const SeriesIndicators ind = computeIndicators(c);
+    for (const std::string& strategy : kStrategies) {
+      const bool refined = strategy == "strategy1_refined";
+      for (double th : kThresholds) {
+        const std::string where = b + " " + strategy + " " + std::to_string(th);
+        const SimResult r = simulate(c, strategy, th);
+        // Shared indicator series give the same result bit for bit.
+        const SimResult shared = simulate(c, ind, strategy, th);
+        ASSERT_EQ(r.trades.size(), shared.trades.size()) << where;
+        for (size_t k = 0; k < r.trades.size(); ++k) {
+          EXPECT_TRUE(sameTrade(r.trades[k], shared.trades[k])) << where << " trade " << k;
+        }
+        EXPECT_TRUE(sameBits(r.metrics.RealizedROI, shared.metrics.RealizedROI)) << where;
+        EXPECT_TRUE(sameBits(r.metrics.MaxDrawdown, shared.metrics.MaxDrawdown)) << where;
+
+        if (refined && !allowStrategy1Refined(detectInterval(c), th)) {
+          EXPECT_TRUE(r.trades.empty()) << where;
+          continue;
+        }
+        const double stop = refined ? refinedStop(detectInterval(c)) : 10;
+        int64_t prevExit = -1;
+        int64_t wins = 0;
+        double total = 0;
+        for (const Trade& t : r.trades) {
+          ++tradesSeen;
+          reasonsSeen.insert(t.ExitReason);
+          EXPECT_EQ(t.Side, strategy == "strategy2_baseline" ? "SHORT" : "LONG") << where;
+          EXPECT_GE(t.EntryIndex, 35) << where;
+          EXPECT_GT(t.EntryIndex, prevExit) << where;  // positions never overlap
+          EXPECT_EQ(t.HoldBars, t.ExitIndex - t.EntryIndex) << where;
+          EXPECT_GE(t.HoldBars, 1) << where;
+          EXPECT_LT(t.ExitIndex, static_cast<int64_t>(c.size())) << where;
+          EXPECT_EQ(t.EntryTime, c[t.EntryIndex].OpenTime) << where;
+          EXPECT_EQ(t.ExitTime, c[t.ExitIndex].OpenTime) << where;
+          EXPECT_EQ(t.EntryPrice, roundPrice(c[t.EntryIndex].Close)) << where;
+          EXPECT_GE(t.TPHits, 0) << where;
+          EXPECT_LE(t.TPHits, 3) << where;
+          EXPECT_GE(t.Confidence, round4(th)) << where;
+          EXPECT_LE(t.Confidence, 1) << where;
+          EXPECT_GE(t.MFE, 0) << where;
+          EXPECT_LE(t.MAE, 0) << where;
+          EXPECT_LE(t.MAE, t.RealizedROI) << where;
+          EXPECT_LE(t.RealizedROI, t.MFE) << where;
+          EXPECT_GE(t.RealizedROI, -stop) << where;
+          EXPECT_LE(t.RealizedROI, 14.95) << where;
+          if (t.ExitReason == "break_even_lock" || t.ExitReason == "time_stop") {
+            EXPECT_TRUE(refined) << where << " " << t.ExitReason;
+          } else {
+            EXPECT_TRUE(t.ExitReason == "stop_loss" || t.ExitReason == "tp_full" ||
+                        t.ExitReason == "end_of_window")
+                << where << " " << t.ExitReason;
+          }
+          if (t.ExitReason == "tp_full") {
+            EXPECT_EQ(t.RealizedROI, 14.95) << where;
+          }
+          if (t.ExitReason == "stop_loss" && t.TPHits == 0) {
+            EXPECT_EQ(t.RealizedROI, -stop) << where;
+          }
+          if (t.ExitReason == "end_of_window") {
+            EXPECT_EQ(t.ExitIndex, static_cast<int64_t>(c.size()) - 1) << where;
+          }
+          if (t.RealizedROI > 0) ++wins;
+          total += t.RealizedROI;
+          prevExit = t.ExitIndex;
+        }
+        EXPECT_EQ(r.metrics.Trades, static_cast<int64_t>(r.trades.size())) << where;
+        EXPECT_EQ(r.metrics.Wins, wins) << where;
+        EXPECT_EQ(r.metrics.Wins + r.metrics.Losses, r.metrics.Trades) << where;
+        EXPECT_EQ(r.metrics.RealizedROI, round2(total)) << where;
+        EXPECT_GE(r.metrics.MaxDrawdown, 0) << where;
+      }
+    }
+  }
+  // The windows are long enough to exercise the rules, not only the empty path.
+  EXPECT_GT(tradesSeen, 20u);
+  EXPECT_GE(reasonsSeen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace perpsweep
