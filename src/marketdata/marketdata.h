@@ -1,0 +1,133 @@
+// Market data access: the exchange's public REST requests with their attempt loops, the
+// SWAP instrument list and the candle series of one instrument at one bar size.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.h"
+
+namespace perpsweep {
+
+// One instrument as the exchange describes it; every other key of its object is ignored.
+struct Instrument {
+  std::string InstID;     // "instId"
+  std::string State;      // "state"
+  std::string SettleCcy;  // "settleCcy"
+  std::string CtType;     // "ctType"
+};
+
+// The response envelope of the instruments endpoint.
+struct InstrumentResp {
+  std::string Code;              // "code"; "0" is success
+  std::string Msg;               // "msg"
+  std::vector<Instrument> Data;  // "data"
+};
+
+// The response envelope of the candles endpoint; a row is a list of texts.
+struct CandleResp {
+  std::string Code;
+  std::string Msg;
+  std::vector<std::vector<std::string>> Data;
+};
+
+// Decodes the first JSON value of body into dst. A key fills its field on an exact match,
+// else on one differing only in letter case; unknown keys are ignored, absent keys leave
+// their fields as they were, a later duplicate wins, and whatever follows the first value
+// is not examined. A value of the wrong type anywhere fails the whole decode, and a failed
+// decode leaves dst unchanged. A null list becomes empty; a null text keeps its value.
+Status decodeJSON(std::string_view body, InstrumentResp& dst);
+Status decodeJSON(std::string_view body, CandleResp& dst);
+
+// Settings of one HTTP client.
+struct HttpOptions {
+  int64_t totalTimeoutMs = 0;  // whole-request time-out of every request; 0: none
+  std::string caFile;  // tests only: trust exactly the CAs in this PEM file instead of the system's
+  int64_t maxBodyBytes = int64_t{64} << 20;  // a longer response body fails the request
+};
+
+// Settings of one GET.
+struct GetOptions {
+  int64_t deadlineMs = 0;  // deadline from the start of this request; 0: only the client's
+  // When set, a status outside 200..299 ends the read after this many body bytes, and a
+  // failure while reading such a body is ignored (the bytes read so far are the body).
+  int64_t errorBodyPrefix = -1;
+};
+
+// A response that arrived.
+struct HttpResponse {
+  int Status = 0;
+  std::string Body;  // the plain body, gzip undone
+};
+
+// An HTTPS client for public GET requests: verifies certificates against the system's
+// trusted roots, negotiates HTTP/2 or HTTP/1.1, honours the conventional proxy variables
+// (https_proxy, HTTPS_PROXY, http_proxy, all_proxy, no_proxy and NO_PROXY), offers gzip and
+// undoes it, follows at most 10 redirects, keeps no cookies, sends "User-Agent"
+// "tarnwick/1.0" as its only header of its own, and keeps connections open between requests.
+// One request at a time; not for use from two threads at once.
+class HttpClient {
+ public:
+  explicit HttpClient(HttpOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends a GET for url. Returns the response, or the client's error text when none arrived.
+  Result<HttpResponse> get(const std::string& url, const GetOptions& options = {});
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+// The whole-request time-out of the run's candle client.
+inline constexpr int64_t kCandleClientTimeoutMs = 20000;
+
+// Settings of getJSON's attempt loop.
+struct GetJSONOptions {
+  int64_t attemptDeadlineMs = 35000;  // the fresh deadline of each attempt; tests shorten it
+};
+
+// Makes up to three attempts to GET url with client and decode a response of status 200..299
+// into dst, pausing 700, 1400 and 2100 ms after failed attempts. Returns ok at the first
+// decoded response, else the third attempt's error: the client's, the JSON reader's, or
+// "http %d %s" with at most 200 bytes of the body. The envelope is the caller's to judge.
+Status getJSONWith(HttpClient& client, const std::string& url, Sleeper& sleeper,
+                   const GetJSONOptions& options,
+                   const std::function<Status(std::string_view body)>& decode);
+
+template <class T>
+Status getJSON(HttpClient& client, const std::string& url, T& dst, Sleeper& sleeper,
+               const GetJSONOptions& options = {}) {
+  return getJSONWith(client, url, sleeper, options,
+                     [&dst](std::string_view body) { return decodeJSON(body, dst); });
+}
+
+// Returns the exchange's SWAP instruments in the order received, or the error of getJSON
+// or "okx code=%s msg=%s" when the envelope refuses. restBase: scheme and host, no "/".
+Result<std::vector<Instrument>> fetchInstruments(const std::string& restBase,
+                                                 HttpClient& defaultClient, Sleeper& sleeper,
+                                                 const GetJSONOptions& options = {});
+
+// Returns the candles of inst at bar size bar (at most limit of them, at least 80) in
+// ascending open time, or the fetch's error: the client's, the JSON reader's,
+// "okx code=%s msg=%s" after three attempts, or "candles too few: %d".
+Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::string& restBase,
+                                            std::string_view inst, std::string_view bar,
+                                            int64_t limit, Sleeper& sleeper);
+
+// Parses a row of at least six texts: open time as a base-10 signed 64-bit integer, then
+// open, high, low, close and volume as 64-bit floats. On failure returns false and a zero out.
+bool parseCandle(const std::vector<std::string>& a, Candle& out);
+
+// The candles address: restBase + "/api/v5/market/candles?instId=..&bar=..&limit=..",
+// with instId and bar percent-encoded.
+std::string candlesURL(const std::string& restBase, std::string_view inst, std::string_view bar,
+                       int64_t limit);
+
+}  // namespace perpsweep
