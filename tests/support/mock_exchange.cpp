@@ -187,6 +187,9 @@ struct MockExchange::Impl {
   void start(int wantPort) {
     server->set_pre_routing_handler([this](const httplib::Request& req, httplib::Response& res) {
       handle(req, res);
+      // cpp-httplib would compress a JSON or text body itself when the client offers gzip;
+      // the script decides instead. The request is cpp-httplib's own non-const object.
+      const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return httplib::Server::HandlerResponse::Handled;
     });
     if (wantPort == 0) {

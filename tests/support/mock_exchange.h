@@ -21,7 +21,7 @@ struct Response {
   std::string body;
   std::string contentType = "application/json";
   int64_t delayMs = 0;   // wait this long before answering (cut short when the mock stops)
-  bool gzip = false;     // send the body gzip-compressed, with "Content-Encoding: gzip"
+  bool gzip = false;     // gzip the body ("Content-Encoding: gzip"); else it goes as is
   std::string location;  // when set, sent as "Location" (give a 3xx status for a redirect)
   std::vector<std::pair<std::string, std::string>> headers;  // further response headers
 };
