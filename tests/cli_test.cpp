@@ -1,10 +1,10 @@
 // Command-line parsing: flag syntax, integer forms, messages and the usage text.
-#include <string>
-#include <vector>
+#include "app/cli.h"
 
 #include <gtest/gtest.h>
 
-#include "app/cli.h"
+#include <string>
+#include <vector>
 
 namespace perpsweep {
 namespace {
@@ -32,10 +32,21 @@ TEST(FlagInt, Forms) {
     int64_t want;
   };
   const Case ok[] = {
-      {"0", 0},       {"-1", -1},          {"+7", 7},          {"0x10", 16},  {"0X1f", 31},
-      {"0o17", 15},   {"017", 15},         {"0b101", 5},       {"-0B11", -3}, {"1_000", 1000},
-      {"0x_1F", 31},  {"0_7", 7},          {"9223372036854775807", INT64_MAX},
-      {"-9223372036854775808", INT64_MIN}, {"-0x8000000000000000", INT64_MIN},
+      {"0", 0},
+      {"-1", -1},
+      {"+7", 7},
+      {"0x10", 16},
+      {"0X1f", 31},
+      {"0o17", 15},
+      {"017", 15},
+      {"0b101", 5},
+      {"-0B11", -3},
+      {"1_000", 1000},
+      {"0x_1F", 31},
+      {"0_7", 7},
+      {"9223372036854775807", INT64_MAX},
+      {"-9223372036854775808", INT64_MIN},
+      {"-0x8000000000000000", INT64_MIN},
   };
   for (const auto& c : ok) {
     auto r = parseFlagInt(c.in);
@@ -47,10 +58,18 @@ TEST(FlagInt, Forms) {
     const char* why;
   };
   const Bad bad[] = {
-      {"", "parse error"},      {"x", "parse error"},          {"1.5", "parse error"},
-      {"08", "parse error"},    {"0x", "parse error"},         {"1__0", "parse error"},
-      {"_1", "parse error"},    {"1_", "parse error"},         {"-", "parse error"},
-      {" 1", "parse error"},    {"0b2", "parse error"},        {"1e3", "parse error"},
+      {"", "parse error"},
+      {"x", "parse error"},
+      {"1.5", "parse error"},
+      {"08", "parse error"},
+      {"0x", "parse error"},
+      {"1__0", "parse error"},
+      {"_1", "parse error"},
+      {"1_", "parse error"},
+      {"-", "parse error"},
+      {" 1", "parse error"},
+      {"0b2", "parse error"},
+      {"1e3", "parse error"},
       {"9223372036854775808", "value out of range"},
       {"-9223372036854775809", "value out of range"},
       {"99999999999999999999999", "value out of range"},
@@ -90,9 +109,10 @@ TEST(CommandLine, ValuesAndSyntax) {
   EXPECT_EQ(cl.settings.out, "a=b");
 
   // Parsing stops at the first non-flag, a lone dash, or after a consumed "--".
-  for (auto args : std::vector<std::vector<std::string>>{
-           {"-shard", "3", "run", "-bogus"}, {"-shard", "3", "-", "-bogus"},
-           {"-shard", "3", "--", "-bogus"}, {"-shard", "3", "--", "-shard", "9"}}) {
+  for (auto args : std::vector<std::vector<std::string>>{{"-shard", "3", "run", "-bogus"},
+                                                         {"-shard", "3", "-", "-bogus"},
+                                                         {"-shard", "3", "--", "-bogus"},
+                                                         {"-shard", "3", "--", "-shard", "9"}}) {
     cl = parse(args);
     EXPECT_EQ(cl.outcome, CommandLine::Outcome::Run);
     EXPECT_EQ(cl.settings.shard, 3);
@@ -118,7 +138,9 @@ TEST(CommandLine, MessagesAndStatuses) {
       {{"-shards", "99999999999999999999"},
        O::Error,
        "invalid value \"99999999999999999999\" for flag -shards: value out of range"},
-      {{"-max-symbols", "a\tb"}, O::Error, "invalid value \"a\\tb\" for flag -max-symbols: parse error"},
+      {{"-max-symbols", "a\tb"},
+       O::Error,
+       "invalid value \"a\\tb\" for flag -max-symbols: parse error"},
       {{"-bogus"}, O::Error, "flag provided but not defined: -bogus"},
       {{"--bogus=1"}, O::Error, "flag provided but not defined: -bogus"},
       {{"-out"}, O::Error, "flag needs an argument: -out"},

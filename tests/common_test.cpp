@@ -1,10 +1,10 @@
 // Rounding helpers and clamp.
-#include <cmath>
-#include <limits>
+#include "common/common.h"
 
 #include <gtest/gtest.h>
 
-#include "common/common.h"
+#include <cmath>
+#include <limits>
 
 namespace perpsweep {
 namespace {
@@ -16,9 +16,15 @@ TEST(Rounding, HalvesGoAwayFromZeroAndSignIsKept) {
     double want;
   };
   const Case cases[] = {
-      {round2, 0.125, 0.13},   {round2, -0.125, -0.13},   {round2, 1.005, 1},  // 1.005 is below the half
-      {round2, 14.95, 14.95},  {round2, 2.5e-3, 0.0},     {round4, 0.66666666, 0.6667},
-      {round4, 0.00005, 0.0001}, {round6, -1.2345675, -1.234568}, {roundPrice, 102.123456785, 102.12345679},
+      {round2, 0.125, 0.13},
+      {round2, -0.125, -0.13},
+      {round2, 1.005, 1},  // 1.005 is below the half
+      {round2, 14.95, 14.95},
+      {round2, 2.5e-3, 0.0},
+      {round4, 0.66666666, 0.6667},
+      {round4, 0.00005, 0.0001},
+      {round6, -1.2345675, -1.234568},
+      {roundPrice, 102.123456785, 102.12345679},
       {round2, 0, 0},
   };
   for (const auto& c : cases) EXPECT_EQ(c.fn(c.in), c.want) << c.in;

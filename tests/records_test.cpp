@@ -1,15 +1,16 @@
 // The JSON text of the output records: number forms, escapes, key order, layouts, and
 // the streams' handling of non-finite records and write failures.
+#include "app/records.h"
+
+#include <gtest/gtest.h>
+
 #include <cmath>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include <gtest/gtest.h>
-
 #include "app/json_writer.h"
 #include "app/output.h"
-#include "app/records.h"
 
 namespace perpsweep {
 namespace {
@@ -74,11 +75,12 @@ TEST(JsonString, Escapes) {
       {"\x7f", "\"\x7f\""},
       {"<html>&amp;", R"("\u003chtml\u003e\u0026amp;")"},
       {"https://x/y?instId=A&bar=1m", R"("https://x/y?instId=A\u0026bar=1m")"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80",
+       "\"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80\""},
       {"\xe2\x80\xa8\xe2\x80\xa9", R"("\u2028\u2029")"},
       {"a\xffz", R"("a\ufffdz")"},
-      {"\xe2\x82", R"("\ufffd\ufffd")"},          // truncated sequence: each byte replaced
-      {"\xc0\xaf", R"("\ufffd\ufffd")"},          // overlong
+      {"\xe2\x82", R"("\ufffd\ufffd")"},            // truncated sequence: each byte replaced
+      {"\xc0\xaf", R"("\ufffd\ufffd")"},            // overlong
       {"\xed\xa0\x80", R"("\ufffd\ufffd\ufffd")"},  // surrogate
       {"\xf4\x90\x80\x80", R"("\ufffd\ufffd\ufffd\ufffd")"},  // above U+10FFFF
   };

@@ -1,7 +1,8 @@
 // The phases of a run and its exit status, through fake exchange, files and streams.
+#include "app/run.h"
+
 #include <gtest/gtest.h>
 
-#include "app/run.h"
 #include "support/fakes.h"
 
 namespace perpsweep {

@@ -18,7 +18,8 @@ std::string osReason(int err) {
   return text;
 }
 
-FdSink::FdSink(int fd, std::string name, bool owned) : fd_(fd), name_(std::move(name)), owned_(owned) {}
+FdSink::FdSink(int fd, std::string name, bool owned)
+    : fd_(fd), name_(std::move(name)), owned_(owned) {}
 
 FdSink::~FdSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);

@@ -116,7 +116,7 @@ class Status {
 template <class T>
 class Result {
  public:
-  Result(T value) : value_(std::move(value)) {}  // NOLINT: implicit on purpose
+  Result(T value) : value_(std::move(value)) {}       // NOLINT: implicit on purpose
   Result(Status error) : error_(std::move(error)) {}  // NOLINT: error must not be ok
   bool ok() const { return value_.has_value(); }
   const std::string& error() const { return error_.error(); }

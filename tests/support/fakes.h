@@ -45,8 +45,8 @@ class MemorySink : public LineSink {
 class MemoryFiles {
  public:
   std::map<std::string, std::shared_ptr<std::string>> files;
-  std::map<std::string, std::string> refuse;       // path -> open error
-  std::map<std::string, std::string> failWrites;   // path -> write error
+  std::map<std::string, std::string> refuse;      // path -> open error
+  std::map<std::string, std::string> failWrites;  // path -> write error
   std::vector<std::string> created;
 
   FileCreator creator() {
