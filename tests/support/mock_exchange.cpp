@@ -155,6 +155,9 @@ struct MockExchange::Impl {
     req.target = hreq.target;
     req.path = hreq.path;
     req.remotePort = hreq.remote_port;
+    req.receivedMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::steady_clock::now().time_since_epoch())
+                         .count();
     for (const auto& [k, v] : hreq.params) req.params[k] = v;
     for (const auto& [k, v] : hreq.headers) {
       if (!isServerAnnotation(k)) req.headers.emplace_back(k, v);

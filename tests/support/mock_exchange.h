@@ -34,6 +34,7 @@ struct Request {
   std::map<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
   int remotePort = 0;  // the client's port: equal for requests on one connection
+  int64_t receivedMs = 0;  // steady-clock time of arrival, for the pauses between requests
 
   // The value of a header by case-insensitive name, or "" when absent.
   std::string header(const std::string& name) const;

@@ -1,0 +1,381 @@
+// End-to-end: the real program, built against a loopback mock exchange, run as a process
+// over real market data; every row, trade line and summary field is checked.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <nlohmann/json.hpp>
+#include <set>
+
+#include "app/records.h"
+#include "simulator/simulator.h"
+#include "support/fixtures.h"
+#include "support/mock_exchange.h"
+#include "support/process.h"
+
+namespace perpsweep {
+namespace {
+
+using nlohmann::json;
+using testing::fixtureCandles;
+using testing::fixtureText;
+using testing::ProcessResult;
+using testing::readFile;
+using testing::runProcess;
+using testing::TempDir;
+namespace fs = std::filesystem;
+
+const char* const kLabels[] = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
+const char* const kBars[] = {"1m", "3m", "5m", "15m", "30m", "1H", "2H"};
+const char* const kStrategies[] = {"strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
+const double kThresholds[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
+
+std::vector<std::string> splitLines(const std::string& text) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    out.push_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+std::string instrumentsBody(const std::vector<std::string>& ids) {
+  json data = json::array();
+  for (const auto& id : ids)
+    data.push_back(
+        {{"instId", id}, {"state", "live"}, {"settleCcy", "USDT"}, {"ctType", "linear"}});
+  return mock::envelope("0", "", data.dump());
+}
+
+// Candle rows newest first, as the exchange sends them.
+std::string candlesBody(const std::vector<Candle>& c) {
+  json data = json::array();
+  for (auto it = c.rbegin(); it != c.rend(); ++it) {
+    auto num = [](double v) {
+      std::ostringstream s;
+      s.precision(17);
+      s << v;
+      return s.str();
+    };
+    data.push_back({std::to_string(it->OpenTime), num(it->Open), num(it->High), num(it->Low),
+                    num(it->Close), num(it->Volume), "0", "0", "1"});
+  }
+  return mock::envelope("0", "", data.dump());
+}
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(exchange.listening()) << "port " << PERPSWEEP_MOCK_PORT << " is taken";
+    exchange.serveFixtures(PERPSWEEP_FIXTURES);
+  }
+
+  ProcessResult run(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
+    return runProcess(PERPSWEEP_E2E_BIN, "perpsweep", args, dir.path(), stdoutPath);
+  }
+
+  // Serves the BTC-USDT-SWAP fixture bodies for another instrument.
+  void serveBtcCandlesAs(const std::string& inst) {
+    for (const char* bar : kBars)
+      exchange.script(mock::candlesRoute(inst, bar),
+                      {mock::Response(200, fixtureText(std::string("okx/candles/BTC-USDT-SWAP/") +
+                                                       bar + ".json"))});
+  }
+
+  // Every candle request of any instrument gets the BTC-USDT-SWAP body of its bar.
+  void serveBtcCandlesForAll() {
+    for (const char* bar : kBars)
+      exchange.script(mock::Route{mock::kCandlesPath, {{"bar", bar}}},
+                      {mock::Response(200, fixtureText(std::string("okx/candles/BTC-USDT-SWAP/") +
+                                                       bar + ".json"))});
+  }
+
+  std::vector<mock::Request> candleRequests() const {
+    return exchange.requests(mock::Route{mock::kCandlesPath, {}});
+  }
+
+  mock::MockExchange exchange{PERPSWEEP_MOCK_PORT};
+  TempDir dir;
+};
+
+// The sweep and trade files that a run over these instruments must write when every
+// instrument serves the BTC-USDT-SWAP fixtures, plus the summary's sums.
+struct Expected {
+  std::string sweep, trades;
+  Summary sum;
+};
+
+Expected expectedRun(const std::vector<std::string>& insts, const std::string& runAt,
+                     const std::string& host) {
+  Expected e;
+  for (const auto& inst : insts) {
+    for (size_t k = 0; k < 7; ++k) {
+      std::vector<Candle> c = fixtureCandles("BTC-USDT-SWAP", kBars[k]);
+      Row base;
+      base.RunAt = runAt;
+      base.Host = host;
+      base.InstID = inst;
+      base.Interval = kLabels[k];
+      if (c.size() < 80) {
+        Row f = base;
+        f.Error = "candles too few: " + std::to_string(c.size());
+        e.sweep += *encodeRow(f) + "\n";
+        e.sum.Failed++;
+        continue;
+      }
+      for (const char* strategy : kStrategies) {
+        for (double th : kThresholds) {
+          if (std::string_view(strategy) == "strategy1_refined" &&
+              !allowStrategy1Refined(kLabels[k], th))
+            continue;
+          SimResult r = simulate(c, strategy, th);
+          Row row = base;
+          row.Strategy = strategy;
+          row.Threshold = th;
+          row.Candles = static_cast<int64_t>(c.size());
+          row.Metrics = r.metrics;
+          e.sweep += *encodeRow(row) + "\n";
+          for (Trade t : r.trades) {
+            t.RunAt = runAt;
+            t.Host = host;
+            t.Provider = "okx_public";
+            t.InstID = inst;
+            t.Interval = kLabels[k];
+            t.Strategy = strategy;
+            t.Threshold = th;
+            e.trades += *encodeTrade(t) + "\n";
+          }
+          e.sum.Combos++;
+          e.sum.Trades += r.metrics.Trades;
+          e.sum.Wins += r.metrics.Wins;
+          e.sum.Losses += r.metrics.Losses;
+          e.sum.RealizedROI += r.metrics.RealizedROI;
+        }
+      }
+    }
+  }
+  e.sum.RealizedROI = round2(e.sum.RealizedROI);
+  return e;
+}
+
+TEST_F(EndToEnd, NormalRunWritesEveryRowTradeLineAndSummaryField) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  auto r = run({"-max-symbols", "2", "-trades-out", "trades.jsonl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  json sum = json::parse(r.out);
+  const std::string runAt = sum["run_at"], host = sum["host"];
+
+  // The instruments file has eight live USDT swaps; the cap keeps the two smallest ids.
+  Expected e = expectedRun({"ADA-USDT-SWAP", "BTC-USDT-SWAP"}, runAt, host);
+  EXPECT_EQ(readFile(dir.path() / "sweep.jsonl"), e.sweep);
+  EXPECT_EQ(readFile(dir.path() / "trades.jsonl"), e.trades);
+  EXPECT_GT(e.sum.Trades, 100);
+  // 30m has 48 candles: one failure row instead of 16 result rows, per instrument.
+  EXPECT_EQ(splitLines(e.sweep).size(), 2u * (115 - 16 + 1));
+
+  e.sum.RunAt = runAt;
+  e.sum.Host = host;
+  e.sum.Shards = 1;
+  e.sum.Symbols = 2;
+  e.sum.Output = "sweep.jsonl";
+  EXPECT_EQ(r.out, *encodeSummary(e.sum) + "\n");
+  EXPECT_EQ(sum["failed"], 2);
+  EXPECT_EQ(sum["combos"], 2 * 99);
+
+  // Requests: the hour labels go out as "1H" and "2H"; limit 300; 80 ms after each
+  // successful fetch before the next request.
+  auto reqs = candleRequests();
+  ASSERT_EQ(reqs.size(), 14u);
+  for (size_t i = 0; i < reqs.size(); ++i) {
+    EXPECT_EQ(reqs[i].params.at("instId"), i < 7 ? "ADA-USDT-SWAP" : "BTC-USDT-SWAP");
+    EXPECT_EQ(reqs[i].params.at("bar"), kBars[i % 7]);
+    EXPECT_EQ(reqs[i].params.at("limit"), "300");
+    EXPECT_EQ(reqs[i].header("User-Agent"), "tarnwick/1.0");
+    if (i > 0 && kBars[(i - 1) % 7] != std::string("30m")) {
+      EXPECT_GE(reqs[i].receivedMs - reqs[i - 1].receivedMs, 80) << i;
+    }
+  }
+}
+
+TEST_F(EndToEnd, FailedCellsBecomeFailureRowsAfterTheirAttempts) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  mock::Response html(503, "<html><body>Service Unavailable</body></html>", "text/html");
+  exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "1m"), {html});
+  exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "3m"),
+                  {mock::Response(200, mock::envelope("1", "busy"))});
+  exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "5m"),
+                  {mock::Response(200, mock::envelope("0", "", mock::candleRows(79, 0, 300000)))});
+  auto r = run({"-max-symbols", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rows = splitLines(readFile(dir.path() / "sweep.jsonl"));
+  ASSERT_EQ(rows.size(), 4u + (115 - 16 - 17 - 16 - 17));
+  std::vector<json> failures;
+  for (const auto& line : rows)
+    if (json::parse(line).contains("error")) failures.push_back(json::parse(line));
+  ASSERT_EQ(failures.size(), 4u);
+  EXPECT_EQ(failures[0]["interval"], "1m");
+  EXPECT_EQ(failures[0]["error"].get<std::string>().rfind("json: ", 0), 0u);
+  EXPECT_EQ(failures[1]["error"], "okx code=1 msg=busy");
+  EXPECT_EQ(failures[2]["error"], "candles too few: 79");
+  EXPECT_EQ(failures[3]["error"], "candles too few: 48");
+  for (const auto& f : failures) {
+    EXPECT_EQ(f["strategy"], "");
+    EXPECT_EQ(f["threshold"], 0);
+    EXPECT_EQ(f["candles"], 0);
+    EXPECT_EQ(f["provider"], "okx_public");
+    EXPECT_EQ(f["metrics"], json::parse(R"({"trades":0,"wins":0,"losses":0,"win_rate":0,
+                                          "realized_roi_pct":0,"max_drawdown_pct":0})"));
+  }
+  json sum = json::parse(r.out);
+  EXPECT_EQ(sum["failed"], 4);
+  EXPECT_EQ(sum["combos"], 115 - 16 - 17 - 16 - 17);
+
+  // Three attempts each for 1m and 3m with pauses of 0.5 and 1.0 s between them and 1.5 s
+  // after the third; the 5m window is refused at once (its envelope succeeded).
+  auto reqs = candleRequests();
+  ASSERT_EQ(reqs.size(), 3u + 3u + 1u + 4u);
+  const int64_t minGap[] = {500, 1000, 1500, 500, 1000, 1500, 0};
+  for (size_t i = 0; i + 1 < 7; ++i)
+    EXPECT_GE(reqs[i + 1].receivedMs - reqs[i].receivedMs, minGap[i]) << i;
+  EXPECT_EQ(reqs[6].params.at("bar"), "5m");
+  EXPECT_EQ(reqs[7].params.at("bar"), "15m");
+}
+
+TEST_F(EndToEnd, InstrumentListFailureLeavesAnExistingSweepFileUntouched) {
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(500, "<html>oops</html>", "text/html")});
+  { std::ofstream(dir.path() / "sweep.jsonl") << "earlier run\n"; }
+  auto r = run({"-trades-out", "t.jsonl"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fetch instruments failed: http 500 <html>oops</html>\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_EQ(readFile(dir.path() / "sweep.jsonl"), "earlier run\n");
+  EXPECT_FALSE(fs::exists(dir.path() / "t.jsonl"));
+  EXPECT_EQ(exchange.requests(mock::Route{mock::kInstrumentsPath, {}}).size(), 3u);
+}
+
+TEST_F(EndToEnd, OutputFileThatCannotBeCreatedAbortsWithStatusTwo) {
+  auto r = run({"-out", "missing/sweep.jsonl"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "open missing/sweep.jsonl: no such file or directory\n");
+  EXPECT_EQ(r.out, "");
+
+  fs::create_directory(dir.path() / "adir");
+  r = run({"-trades-out", "adir"});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "open adir: is a directory\n");
+  EXPECT_EQ(r.out, "");
+  EXPECT_TRUE(fs::exists(dir.path() / "sweep.jsonl"));
+  EXPECT_EQ(fs::file_size(dir.path() / "sweep.jsonl"), 0u);
+
+  r = run({"-out", ""});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "open : no such file or directory\n");
+  EXPECT_TRUE(candleRequests().empty());
+}
+
+TEST_F(EndToEnd, LostOutputOnAFullDeviceEndsWithStatusOne) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  auto r = run({"-max-symbols", "1", "-out", "/dev/full", "-trades-out", "t.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write /dev/full: no space left on device\n");
+  json sum = json::parse(r.out);
+  EXPECT_EQ(sum["combos"], 99);
+  EXPECT_EQ(sum["output"], "/dev/full");
+  EXPECT_EQ(splitLines(readFile(dir.path() / "t.jsonl")).size(), sum["trades"].get<size_t>());
+
+  r = run({"-max-symbols", "1"}, "/dev/full");
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err, "write standard output: no space left on device\n");
+  EXPECT_EQ(splitLines(readFile(dir.path() / "sweep.jsonl")).size(), 100u);
+}
+
+TEST_F(EndToEnd, NonFinitePricesLoseRecordsAndEndWithStatusOne) {
+  // Prices scaled to about 8 and a last close at the largest double: longs still open on
+  // the last bar close with an infinite ROI.
+  std::vector<Candle> c = fixtureCandles("BTC-USDT-SWAP", "1H");
+  for (Candle& k : c) {
+    k.Open /= 1000;
+    k.High /= 1000;
+    k.Low /= 1000;
+    k.Close /= 1000;
+  }
+  c.back().Close = std::numeric_limits<double>::max();
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "1H"), {mock::Response(200, candlesBody(c))});
+  auto r = run({"-max-symbols", "1", "-trades-out", "t.jsonl"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "\n");
+  size_t rows = splitLines(readFile(dir.path() / "sweep.jsonl")).size();
+  ASSERT_LT(rows, 100u);
+  const std::string lost = std::to_string(100 - rows);
+  EXPECT_EQ(r.err, "sweep.jsonl: " + lost + " records not written: non-finite number\n" +
+                       "t.jsonl: " + lost + " records not written: non-finite number\n" +
+                       "standard output: summary not written: non-finite number\n");
+}
+
+// Instruments for the sharding runs: positions 0..6, position 3 fails the filter.
+const std::vector<std::string> kShardList = {"E-USDT-SWAP", "B-USDT-SWAP", "G-USDT-SWAP",
+                                             "X-USD-SWAP",  "A-USDT-SWAP", "C-USDT-SWAP",
+                                             "F-USDT-SWAP"};
+
+std::multiset<std::string> instrumentsIn(const fs::path& sweepFile) {
+  std::multiset<std::string> ids;
+  for (const auto& line : splitLines(readFile(sweepFile))) ids.insert(json::parse(line)["inst_id"]);
+  return ids;
+}
+
+TEST_F(EndToEnd, ShardsTogetherSelectExactlyTheUnshardedInstruments) {
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(200, instrumentsBody(kShardList))});
+  serveBtcCandlesForAll();
+  auto whole = run({"-out", "all.jsonl"});
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  std::multiset<std::string> all = instrumentsIn(dir.path() / "all.jsonl");
+  EXPECT_EQ(std::set<std::string>(all.begin(), all.end()).size(), 6u);
+
+  std::multiset<std::string> together;
+  const std::vector<std::set<std::string>> want = {{"E-USDT-SWAP", "F-USDT-SWAP"},
+                                                   {"B-USDT-SWAP", "A-USDT-SWAP"},
+                                                   {"G-USDT-SWAP", "C-USDT-SWAP"}};
+  for (int shard = 0; shard < 3; ++shard) {
+    std::string out = "s" + std::to_string(shard) + ".jsonl";
+    auto r = run({"-shards", "3", "-shard", std::to_string(shard), "-out", out});
+    ASSERT_EQ(r.status, 0) << r.err;
+    json sum = json::parse(r.out);
+    EXPECT_EQ(sum["shard"], shard);
+    EXPECT_EQ(sum["shards"], 3);
+    EXPECT_EQ(sum["symbols"], 2);
+    std::multiset<std::string> mine = instrumentsIn(dir.path() / out);
+    EXPECT_EQ(std::set<std::string>(mine.begin(), mine.end()), want[shard]);
+    together.insert(mine.begin(), mine.end());
+  }
+  EXPECT_EQ(together, all);
+}
+
+TEST_F(EndToEnd, GnuParallelRunsOneWorkerPerShard) {
+  if (!fs::exists("/usr/bin/parallel")) GTEST_SKIP() << "GNU parallel is not installed";
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(200, instrumentsBody(kShardList))});
+  serveBtcCandlesForAll();
+  auto r = runProcess("/usr/bin/parallel", "parallel",
+                      {"--will-cite", "--halt", "now,fail=1", "-j3", PERPSWEEP_E2E_BIN, "-shards",
+                       "3", "-shard", "{}", "-out", "sweep-{}.jsonl", ":::", "0", "1", "2"},
+                      dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Three summaries, one per worker, and three files that concatenate into the whole run.
+  std::multiset<std::string> together;
+  for (int shard = 0; shard < 3; ++shard) {
+    auto part = instrumentsIn(dir.path() / ("sweep-" + std::to_string(shard) + ".jsonl"));
+    together.insert(part.begin(), part.end());
+  }
+  EXPECT_EQ(together.size(), 6u * 100);
+  EXPECT_EQ(std::set<std::string>(together.begin(), together.end()).size(), 6u);
+}
+
+}  // namespace
+}  // namespace perpsweep
