@@ -95,6 +95,7 @@ struct MockExchange::Impl {
   mutable std::mutex mu;
   std::condition_variable stopped;
   bool stopping = false;
+  int64_t busyMicros = 0;  // time spent forming responses, scripted delays left out
   std::vector<Script> scripts;
   std::vector<Request> requests;
   std::string fixtureRoot;
@@ -150,6 +151,7 @@ struct MockExchange::Impl {
   }
 
   void handle(const httplib::Request& hreq, httplib::Response& hres) {
+    const auto began = std::chrono::steady_clock::now();
     Request req;
     req.method = hreq.method;
     req.target = hreq.target;
@@ -185,6 +187,10 @@ struct MockExchange::Impl {
     } else {
       hres.set_content(r.body, r.contentType);
     }
+    const auto spent = std::chrono::duration_cast<std::chrono::microseconds>(
+        std::chrono::steady_clock::now() - began);
+    std::lock_guard<std::mutex> lock(mu);
+    busyMicros += spent.count() - (r.delayMs > 0 ? r.delayMs * 1000 : 0);
   }
 
   void start(int wantPort) {
@@ -227,6 +233,11 @@ MockExchange::~MockExchange() {
 }
 
 bool MockExchange::listening() const { return impl_->port > 0; }
+
+int64_t MockExchange::busyMicros() const {
+  std::lock_guard<std::mutex> lock(impl_->mu);
+  return impl_->busyMicros;
+}
 int MockExchange::port() const { return impl_->port; }
 
 std::string MockExchange::base() const {

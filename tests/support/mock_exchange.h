@@ -33,7 +33,7 @@ struct Request {
   std::string path;                           // decoded path
   std::map<std::string, std::string> params;  // decoded query parameters
   std::vector<std::pair<std::string, std::string>> headers;  // names as sent
-  int remotePort = 0;  // the client's port: equal for requests on one connection
+  int remotePort = 0;      // the client's port: equal for requests on one connection
   int64_t receivedMs = 0;  // steady-clock time of arrival, for the pauses between requests
 
   // The value of a header by case-insensitive name, or "" when absent.
@@ -68,6 +68,8 @@ class MockExchange {
   MockExchange& operator=(const MockExchange&) = delete;
 
   bool listening() const;
+  // Time the mock spent forming its responses so far (scripted delays left out).
+  int64_t busyMicros() const;
   int port() const;
   // "http://127.0.0.1:<port>" (or https): the REST base address to hand to the client.
   std::string base() const;
