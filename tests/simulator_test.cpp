@@ -67,6 +67,13 @@ void shortSignal(SeriesIndicators& ind, size_t i) {
   ind.hist[i] = -0.5;
 }
 
+// simulate over hand-made indicator series, after deriving their entry bars.
+SimResult simulateWith(const std::vector<Candle>& c, SeriesIndicators ind,
+                       std::string_view strategy, double th) {
+  findEntryBars(ind);
+  return simulate(c, ind, strategy, th);
+}
+
 Settings baselineLong() { return Settings{}; }
 
 Settings shortSettings() {
@@ -566,7 +573,7 @@ TEST(BarLoop, OpensAtTheCloseAndRecordsTheTrade) {
   c[41] = {c[41].OpenTime, 90, 90, 85, 88, 1};     // gaps through the stop
   SeriesIndicators ind = quietIndicators(80);
   longSignal(ind, 40);
-  const SimResult r = simulate(c, ind, "strategy1_baseline", 0.5);
+  const SimResult r = simulateWith(c, ind, "strategy1_baseline", 0.5);
   ASSERT_EQ(r.trades.size(), 1u);
   const Trade& t = r.trades[0];
   EXPECT_EQ(t.Side, "LONG");
@@ -602,7 +609,7 @@ TEST(BarLoop, SignalOnTheClosingBarOpensNothing) {
   longSignal(ind, 40);
   longSignal(ind, 42);  // on the closing bar
   longSignal(ind, 44);
-  const SimResult r = simulate(c, ind, "strategy1_baseline", 0.1);
+  const SimResult r = simulateWith(c, ind, "strategy1_baseline", 0.1);
   ASSERT_EQ(r.trades.size(), 2u);
   EXPECT_EQ(r.trades[0].ExitIndex, 42);
   EXPECT_EQ(r.trades[0].ExitReason, "stop_loss");
@@ -615,12 +622,12 @@ TEST(BarLoop, TheLastBarsOfTheSeries) {
   {
     SeriesIndicators ind = quietIndicators(80);
     longSignal(ind, 79);  // never managed, so no trade
-    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
+    EXPECT_EQ(simulateWith(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
   }
   {
     SeriesIndicators ind = quietIndicators(80);
     longSignal(ind, 78);  // managed once, on the last bar
-    const SimResult r = simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1);
+    const SimResult r = simulateWith(flatCandles(80, 100), ind, "strategy1_baseline", 0.1);
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_EQ(r.trades[0].HoldBars, 1);
     EXPECT_EQ(r.trades[0].ExitReason, "end_of_window");
@@ -633,7 +640,7 @@ TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
     SeriesIndicators ind = quietIndicators(80);
     longSignal(ind, 50);
     ind.sig[79] = kNaN;
-    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
+    EXPECT_EQ(simulateWith(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u);
   }
   {
     // A stop on a skipped bar is not taken; the position stops out on the next bar.
@@ -644,7 +651,7 @@ TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
     SeriesIndicators ind = quietIndicators(80);
     longSignal(ind, 50);
     ind.rsis[51] = kNaN;
-    const SimResult r = simulate(c, ind, "strategy1_baseline", 0.1);
+    const SimResult r = simulateWith(c, ind, "strategy1_baseline", 0.1);
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_EQ(r.trades[0].ExitIndex, 52);
   }
@@ -654,7 +661,7 @@ TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
     longSignal(ind, 50);
     std::vector<double>* series[] = {&ind.rsis, &ind.hist, &ind.hist, &ind.sig};
     (*series[which])[which == 2 ? 49 : 50] = kNaN;
-    EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u)
+    EXPECT_EQ(simulateWith(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 0u)
         << which;
   }
 }
@@ -662,10 +669,10 @@ TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
 TEST(BarLoop, ScanStartsAtBar35) {
   SeriesIndicators early = quietIndicators(80);
   longSignal(early, 34);
-  EXPECT_EQ(simulate(flatCandles(80, 100), early, "strategy1_baseline", 0.1).trades.size(), 0u);
+  EXPECT_EQ(simulateWith(flatCandles(80, 100), early, "strategy1_baseline", 0.1).trades.size(), 0u);
   SeriesIndicators first = quietIndicators(80);
   longSignal(first, 35);
-  const SimResult r = simulate(flatCandles(80, 100), first, "strategy1_baseline", 0.1);
+  const SimResult r = simulateWith(flatCandles(80, 100), first, "strategy1_baseline", 0.1);
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trades[0].EntryIndex, 35);
 }
@@ -675,8 +682,9 @@ TEST(BarLoop, ScoreEqualToTheThresholdOpens) {
   SeriesIndicators ind = quietIndicators(80);
   longSignal(ind, 40);
   const std::vector<Candle> c = flatCandles(80, 100);
-  EXPECT_EQ(simulate(c, ind, "strategy1_baseline", conf).trades.size(), 1u);
-  EXPECT_EQ(simulate(c, ind, "strategy1_baseline", std::nextafter(conf, 1.0)).trades.size(), 0u);
+  EXPECT_EQ(simulateWith(c, ind, "strategy1_baseline", conf).trades.size(), 1u);
+  EXPECT_EQ(simulateWith(c, ind, "strategy1_baseline", std::nextafter(conf, 1.0)).trades.size(),
+            0u);
 }
 
 TEST(BarLoop, SideFollowsTheStrategy) {
@@ -695,7 +703,7 @@ TEST(BarLoop, SideFollowsTheStrategy) {
       {"strategy2 ", "LONG", 50},
   };
   for (const Case& tc : cases) {
-    const SimResult r = simulate(c, ind, tc.strategy, 0.1);
+    const SimResult r = simulateWith(c, ind, tc.strategy, 0.1);
     ASSERT_EQ(r.trades.size(), 1u) << tc.strategy;
     EXPECT_EQ(r.trades[0].Side, tc.side) << tc.strategy;
     EXPECT_EQ(r.trades[0].EntryIndex, tc.entry) << tc.strategy;
@@ -705,10 +713,10 @@ TEST(BarLoop, SideFollowsTheStrategy) {
 TEST(BarLoop, SeriesLengthGate) {
   SeriesIndicators ind = quietIndicators(80);
   longSignal(ind, 40);
-  EXPECT_EQ(simulate(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 1u);
+  EXPECT_EQ(simulateWith(flatCandles(80, 100), ind, "strategy1_baseline", 0.1).trades.size(), 1u);
   SeriesIndicators shortInd = quietIndicators(79);
   longSignal(shortInd, 40);
-  const SimResult r = simulate(flatCandles(79, 100), shortInd, "strategy1_baseline", 0.1);
+  const SimResult r = simulateWith(flatCandles(79, 100), shortInd, "strategy1_baseline", 0.1);
   EXPECT_EQ(r.trades.size(), 0u);
   EXPECT_EQ(r.metrics.Trades, 0);
   for (const std::string& s : kStrategies) {
@@ -733,7 +741,8 @@ TEST(Refined, GateOnTheDetectedIntervalAndThreshold) {
   SeriesIndicators ind = quietIndicators(80);
   longSignal(ind, 55);
   for (const Case& tc : cases) {
-    const SimResult r = simulate(flatCandles(80, 100, tc.spacing), ind, "strategy1_refined", tc.th);
+    const SimResult r =
+        simulateWith(flatCandles(80, 100, tc.spacing), ind, "strategy1_refined", tc.th);
     EXPECT_EQ(r.trades.size(), tc.runs ? 1u : 0u) << tc.spacing << " at " << tc.th;
   }
   // A "3m" series missing its second bar is labelled "": the refined variant gives the empty
@@ -741,8 +750,8 @@ TEST(Refined, GateOnTheDetectedIntervalAndThreshold) {
   std::vector<Candle> missing = flatCandles(80, 100);
   for (size_t i = 1; i < missing.size(); ++i) missing[i].OpenTime += kMin3;
   ASSERT_EQ(detectInterval(missing), "");
-  EXPECT_EQ(simulate(missing, ind, "strategy1_refined", 0.1).trades.size(), 0u);
-  EXPECT_EQ(simulate(missing, ind, "strategy1_baseline", 0.1).trades.size(), 1u);
+  EXPECT_EQ(simulateWith(missing, ind, "strategy1_refined", 0.1).trades.size(), 0u);
+  EXPECT_EQ(simulateWith(missing, ind, "strategy1_baseline", 0.1).trades.size(), 1u);
 }
 
 TEST(Refined, TrendFilterAndEma50Warmup) {
@@ -751,17 +760,17 @@ TEST(Refined, TrendFilterAndEma50Warmup) {
   for (size_t i = 0; i < 19; ++i) ind.ema20[i] = kNaN;
   longSignal(ind, 45);  // before EMA(50) has a value
   const std::vector<Candle> c = flatCandles(80, 100);
-  const SimResult baseline = simulate(c, ind, "strategy1_baseline", 0.1);
+  const SimResult baseline = simulateWith(c, ind, "strategy1_baseline", 0.1);
   ASSERT_EQ(baseline.trades.size(), 1u);
   EXPECT_EQ(baseline.trades[0].EntryIndex, 45);
   EXPECT_EQ(baseline.trades[0].ExitIndex, 79);
-  EXPECT_EQ(simulate(c, ind, "strategy1_refined", 0.1).trades.size(), 0u);
+  EXPECT_EQ(simulateWith(c, ind, "strategy1_refined", 0.1).trades.size(), 0u);
 
   SeriesIndicators trend = quietIndicators(80);
   longSignal(trend, 49);
   trend.ema50[49] = 101.3;
   trend.ema20[49] = 0.995 * 101.3;
-  const SimResult refined = simulate(c, trend, "strategy1_refined", 0.1);
+  const SimResult refined = simulateWith(c, trend, "strategy1_refined", 0.1);
   ASSERT_EQ(refined.trades.size(), 1u);
   EXPECT_EQ(refined.trades[0].EntryIndex, 49);
 }
@@ -772,7 +781,7 @@ TEST(Refined, TimeStopByIndexNotByClock) {
   for (size_t i = 61; i < c.size(); ++i) c[i].OpenTime += 30 * 24 * kHour;
   SeriesIndicators ind = quietIndicators(200);
   longSignal(ind, 60);
-  const SimResult r = simulate(c, ind, "strategy1_refined", 0.1);
+  const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trades[0].ExitIndex, 132);
   EXPECT_EQ(r.trades[0].HoldBars, 72);
@@ -781,7 +790,7 @@ TEST(Refined, TimeStopByIndexNotByClock) {
   std::vector<Candle> shortSeries(c.begin(), c.begin() + 100);
   SeriesIndicators shortInd = quietIndicators(100);
   longSignal(shortInd, 60);
-  const SimResult s = simulate(shortSeries, shortInd, "strategy1_refined", 0.1);
+  const SimResult s = simulateWith(shortSeries, shortInd, "strategy1_refined", 0.1);
   ASSERT_EQ(s.trades.size(), 1u);
   EXPECT_EQ(s.trades[0].ExitIndex, 99);
   EXPECT_EQ(s.trades[0].ExitReason, "end_of_window");
@@ -841,7 +850,7 @@ TEST(Simulate, SteeredSeriesOpensOnTheHistogramCross) {
 
 const std::vector<std::string> kFixtureBars = {"1m", "3m", "5m", "1H", "2H"};
 
-TEST(SeriesIndicatorsTest, EqualTheIndicatorFunctionsBitForBit) {
+TEST(SeriesIndicatorsTest, EqualTheIndicatorFunctionsBitForBitWithTheirEntryBars) {
   std::vector<std::vector<Candle>> inputs;
   for (const std::string& b : kFixtureBars) inputs.push_back(loadFixture(b));
   // Undefined and infinite closes at telling places: in a seed window, after every seed,
@@ -865,6 +874,18 @@ TEST(SeriesIndicatorsTest, EqualTheIndicatorFunctionsBitForBit) {
     const std::vector<double> e20 = ema(closes, 20);
     const std::vector<double> e50 = ema(closes, 50);
     ASSERT_EQ(ind.rsis.size(), c.size());
+    std::vector<size_t> longBars;
+    std::vector<size_t> shortBars;
+    for (size_t i = 35; i < c.size(); ++i) {
+      const double rv = r[i];
+      const double h = m.hist[i];
+      const double hp = m.hist[i - 1];
+      if (std::isnan(rv) || std::isnan(h) || std::isnan(hp) || std::isnan(m.sig[i])) continue;
+      if (rv <= 40 && hp <= 0 && h > 0) longBars.push_back(i);
+      if (rv >= 60 && hp >= 0 && h < 0) shortBars.push_back(i);
+    }
+    EXPECT_EQ(ind.longEntryBars, longBars) << "input " << k;
+    EXPECT_EQ(ind.shortEntryBars, shortBars) << "input " << k;
     for (size_t i = 0; i < c.size(); ++i) {
       ASSERT_TRUE(sameBits(ind.rsis[i], r[i])) << "input " << k << " rsi at " << i;
       ASSERT_TRUE(sameBits(ind.sig[i], m.sig[i])) << "input " << k << " sig at " << i;

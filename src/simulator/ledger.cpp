@@ -4,9 +4,27 @@
 
 namespace perpsweep::sim {
 
+std::string_view sideText(Side side) { return side == Side::Short ? "SHORT" : "LONG"; }
+
+std::string_view exitReasonText(ExitReason reason) {
+  switch (reason) {
+    case ExitReason::StopLoss:
+      return "stop_loss";
+    case ExitReason::BreakEvenLock:
+      return "break_even_lock";
+    case ExitReason::TimeStop:
+      return "time_stop";
+    case ExitReason::TpFull:
+      return "tp_full";
+    case ExitReason::EndOfWindow:
+      return "end_of_window";
+  }
+  return "end_of_window";
+}
+
 Ledger::Ledger(size_t capacity) { trades_.reserve(capacity); }
 
-void Ledger::close(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill) {
+void Ledger::close(Position pos, const Candle& exitBar, int64_t i, const Fill& fill) {
   const double tradeROI = round2(pos.realized);
   Trade& t = trades_.emplace_back();
   t.Side = sideText(pos.side);

@@ -1,11 +1,13 @@
-// The indicator series of one candle series, computed in a single pass over the closes.
-// Each value is formed by the same operations, in the same order, as rsi, macd and ema of
-// the indicators module, so the series equal theirs bit for bit.
+// The indicator series of one candle series, computed in a single pass over the closes, and
+// the bars at which they let a position open. Each value is formed by the same operations,
+// in the same order, as rsi, macd and ema of the indicators module, so the series equal
+// theirs bit for bit.
 #include <cmath>
 #include <cstddef>
 #include <limits>
 
 #include "indicators/indicators.h"
+#include "simulator/internal.h"
 #include "simulator/simulator.h"
 
 namespace perpsweep {
@@ -160,7 +162,26 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
     ind.ema20[i] = e20.step(i, close);
     ind.ema50[i] = e50.step(i, close);
   }
+  findEntryBars(ind);
   return ind;
+}
+
+void findEntryBars(SeriesIndicators& ind) {
+  ind.longEntryBars.clear();
+  ind.shortEntryBars.clear();
+  sim::Settings longSide;
+  sim::Settings shortSide;
+  shortSide.isShort = true;
+  for (size_t i = sim::kFirstBar; i < ind.hist.size(); ++i) {
+    if (!sim::passesGate(ind, i)) continue;
+    const double r = ind.rsis[i];
+    const double h = ind.hist[i];
+    const double hPrev = ind.hist[i - 1];
+    if (sim::entryConditions(longSide, r, h, hPrev, kNaN, kNaN)) ind.longEntryBars.push_back(i);
+    if (sim::entryConditions(shortSide, r, h, hPrev, kNaN, kNaN)) {
+      ind.shortEntryBars.push_back(i);
+    }
+  }
 }
 
 }  // namespace perpsweep

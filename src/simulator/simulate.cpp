@@ -1,5 +1,6 @@
 // simulate: the prologue that refuses short series and gated refined runs, and the bar
 // loop that opens at most one position at a time and hands it to management.
+#include <algorithm>
 #include <cmath>
 
 #include "simulator/internal.h"
@@ -9,43 +10,50 @@ namespace perpsweep {
 
 namespace sim {
 
-SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind, const Settings& s,
-                  double th) {
+SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
+                  const Settings& settings, double th) {
+  // A local copy that nothing else can write to lets the compiler keep it in registers.
+  const Settings s = settings;
   const size_t n = c.size();
-  // A closed trade takes two bars of its own (entry and exit), which bounds the trade count.
-  Ledger ledger(n > kFirstBar ? (n - kFirstBar) / 2 : 0);
+  // While flat, only the bars that meet the variant's cheap entry conditions can open a
+  // position (and the score decides nothing elsewhere), so the scan visits those alone.
+  const std::vector<size_t>& entryBars = s.isShort ? ind.shortEntryBars : ind.longEntryBars;
+  // Every closed trade entered on one of those bars and left on a later bar.
+  const size_t maxTrades = std::min(entryBars.size(), n > kFirstBar ? (n - kFirstBar) / 2 : 0);
+  Ledger ledger(maxTrades);
+  size_t nextEntry = 0;
   Position pos;
   bool open = false;
   for (size_t i = kFirstBar; i < n; ++i) {
-    const double r = ind.rsis[i];
-    const double h = ind.hist[i];
-    const double hPrev = ind.hist[i - 1];
-    // A bar with an undefined input is skipped whole: no entry and no management.
-    if (std::isnan(r) || std::isnan(h) || std::isnan(hPrev) || std::isnan(ind.sig[i])) continue;
-    const int64_t idx = static_cast<int64_t>(i);
-    if (open) {
-      // The bar on which a position closes is never an entry bar.
-      if (const std::optional<Fill> fill = manageBar(pos, c[i], idx, i == n - 1, s)) {
-        ledger.close(pos, c[i], idx, *fill);
-        open = false;
-      }
-      continue;
+    if (!open) {
+      while (nextEntry < entryBars.size() && entryBars[nextEntry] < i) ++nextEntry;
+      if (nextEntry == entryBars.size()) break;
+      i = entryBars[nextEntry];
+      const double r = ind.rsis[i];
+      const double h = ind.hist[i];
+      const double hPrev = ind.hist[i - 1];
+      if (!entryConditions(s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
+      const Score sc = confidence(s.isShort, r, h, hPrev, c[i].Close);
+      if (!(th <= sc.conf)) continue;
+      pos = Position{};
+      pos.side = s.isShort ? Side::Short : Side::Long;
+      pos.entryTime = c[i].OpenTime;  // stamped with the bar's open, filled at its close
+      pos.entryIdx = static_cast<int64_t>(i);
+      pos.entry = c[i].Close;
+      pos.conf = sc.conf;
+      pos.entryRSI = r;
+      pos.entryHist = h;
+      pos.entrySlope = sc.hSlope;
+      open = true;
+      continue;  // the entry bar itself is not managed
     }
-    // The score decides nothing on a bar that fails the entry conditions, so it is only
-    // computed where they hold.
-    if (!entryConditions(s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
-    const Score sc = confidence(s.isShort, r, h, hPrev, c[i].Close);
-    if (!(th <= sc.conf)) continue;
-    pos = Position{};
-    pos.side = s.isShort ? Side::Short : Side::Long;
-    pos.entryTime = c[i].OpenTime;  // stamped with the bar's open, filled at its close
-    pos.entryIdx = idx;
-    pos.entry = c[i].Close;
-    pos.conf = sc.conf;
-    pos.entryRSI = r;
-    pos.entryHist = h;
-    pos.entrySlope = sc.hSlope;
-    open = true;
+    if (!passesGate(ind, i)) continue;
+    // The bar on which a position closes is never an entry bar.
+    const int64_t idx = static_cast<int64_t>(i);
+    if (const std::optional<Fill> fill = manageBar(pos, c[i], idx, i == n - 1, s)) {
+      ledger.close(pos, c[i], idx, *fill);
+      open = false;
+    }
   }
   // A position still open here (opened on the last bar) yields no trade.
   return ledger.finish();

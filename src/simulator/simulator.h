@@ -17,19 +17,29 @@ struct SimResult {
   std::vector<Trade> trades;
 };
 
-// The indicator series that every strategy reads, all of the series' length: RSI(14),
-// MACD(12, 26, 9) signal and histogram, EMA(20) and EMA(50) of the closes.
+// What every strategy reads of one candle series. The five indicator series have the
+// series' length: RSI(14), MACD(12, 26, 9) signal and histogram, EMA(20) and EMA(50) of the
+// closes. The two bar lists derive from them (findEntryBars).
 struct SeriesIndicators {
   std::vector<double> rsis;
   std::vector<double> sig;
   std::vector<double> hist;
   std::vector<double> ema20;
   std::vector<double> ema50;
+  // Ascending indices of the bars, from bar 35 on, at which a flat long (short) could open:
+  // RSI, signal and histogram and the previous histogram are defined, RSI is at most 40
+  // (at least 60) and the histogram crosses from <= 0 to > 0 (from >= 0 to < 0). Only the
+  // score's threshold and the refined trend filter remain to be tested there.
+  std::vector<size_t> longEntryBars;
+  std::vector<size_t> shortEntryBars;
 };
 
 // Computes the indicator series of c's closes, bit for bit equal to rsi, macd and ema
-// from the indicators module.
+// from the indicators module, and their entry bars.
 SeriesIndicators computeIndicators(const std::vector<Candle>& c);
+
+// Sets longEntryBars and shortEntryBars from the five series; for series built by hand.
+void findEntryBars(SeriesIndicators& ind);
 
 // Runs one strategy at one threshold over one candle series. The empty result (all
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
@@ -40,8 +50,9 @@ SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, doub
 // the 16 or 17 simulations of one grid cell share them:
 //   const SeriesIndicators ind = computeIndicators(c);
 //   for (...) SimResult r = simulate(c, ind, strategy, th);
-// ind must come from computeIndicators(c); then the result is bit for bit that of
-// simulate(c, strategy, th). Series of another length than c give the empty result.
+// ind must come from computeIndicators(c) (or hold series of c's length whose entry bars
+// findEntryBars has set); then the result is bit for bit that of simulate(c, strategy, th).
+// Series of another length than c give the empty result.
 SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
                    std::string_view strategy, double th);
 
