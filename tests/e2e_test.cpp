@@ -377,5 +377,40 @@ TEST_F(EndToEnd, GnuParallelRunsOneWorkerPerShard) {
   EXPECT_EQ(std::set<std::string>(together.begin(), together.end()).size(), 6u);
 }
 
+TEST_F(EndToEnd, BatchWorkerTakesItsShardFromSlurmOrKubernetes) {
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(200, instrumentsBody(kShardList))});
+  serveBtcCandlesForAll();
+  struct Engine {
+    std::vector<std::pair<const char*, const char*>> env;
+    int shard;
+    std::set<std::string> want;
+  };
+  const std::vector<Engine> engines = {
+      {{{"SLURM_ARRAY_TASK_ID", "1"}, {"SLURM_ARRAY_TASK_COUNT", "3"}},
+       1,
+       {"B-USDT-SWAP", "A-USDT-SWAP"}},
+      {{{"JOB_COMPLETION_INDEX", "2"}, {"SHARDS", "3"}}, 2, {"G-USDT-SWAP", "C-USDT-SWAP"}},
+  };
+  setenv("PERPSWEEP_BIN", PERPSWEEP_E2E_BIN, 1);
+  setenv("OUT_DIR", (dir.path() / "out").c_str(), 1);
+  for (const auto& e : engines) {
+    for (const auto& [k, v] : e.env) setenv(k, v, 1);
+    auto r =
+        runProcess("/bin/bash", "bash", {PERPSWEEP_SOURCE_DIR "/deploy/worker.sh"}, dir.path());
+    for (const auto& [k, v] : e.env) unsetenv(k);
+    ASSERT_EQ(r.status, 0) << r.err;
+    const std::string n = std::to_string(e.shard);
+    json sum = json::parse(readFile(dir.path() / "out" / ("summary-" + n + ".json")));
+    EXPECT_EQ(sum["shard"], e.shard);
+    EXPECT_EQ(sum["shards"], 3);
+    auto ids = instrumentsIn(dir.path() / "out" / ("sweep-" + n + ".jsonl"));
+    EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), e.want);
+    EXPECT_TRUE(fs::exists(dir.path() / "out" / ("trades-" + n + ".jsonl")));
+  }
+  unsetenv("PERPSWEEP_BIN");
+  unsetenv("OUT_DIR");
+}
+
 }  // namespace
 }  // namespace perpsweep
