@@ -54,12 +54,6 @@ std::vector<double> emaSkipNaN(const std::vector<double>& vals, int period) {
   return out;
 }
 
-double rsiVal(double g, double l) {
-  if (l == 0) return 100;
-  const double rs = g / l;
-  return 100 - 100 / (1 + rs);
-}
-
 std::vector<double> rsi(const std::vector<double>& v, int period) {
   const size_t n = v.size();
   std::vector<double> out = undefinedSeries(n);

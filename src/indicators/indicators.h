@@ -18,7 +18,11 @@ std::vector<double> emaSkipNaN(const std::vector<double>& vals, int period);
 std::vector<double> rsi(const std::vector<double>& v, int period);
 
 // RSI of an average gain g and average loss l: 100 when l is exactly 0, NaN when l is NaN.
-double rsiVal(double g, double l);
+inline double rsiVal(double g, double l) {
+  if (l == 0) return 100;
+  const double rs = g / l;
+  return 100 - 100 / (1 + rs);
+}
 
 // The three MACD series, each of the input's length.
 struct MacdSeries {

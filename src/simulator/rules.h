@@ -31,9 +31,9 @@ struct Settings {
 
 // The undefined-value gate: a bar with an undefined RSI, histogram, previous histogram or
 // signal is skipped whole, with no entry and no management.
-inline bool passesGate(const SeriesIndicators& ind, size_t i) {
-  return !std::isnan(ind.rsis[i]) && !std::isnan(ind.hist[i]) && !std::isnan(ind.hist[i - 1]) &&
-         !std::isnan(ind.sig[i]);
+inline bool passesGate(const double* rsis, const double* hist, const double* sig, size_t i) {
+  return !std::isnan(rsis[i]) && !std::isnan(hist[i]) && !std::isnan(hist[i - 1]) &&
+         !std::isnan(sig[i]);
 }
 
 // The confidence score of one bar and its components.

@@ -173,7 +173,7 @@ void findEntryBars(SeriesIndicators& ind) {
   sim::Settings shortSide;
   shortSide.isShort = true;
   for (size_t i = sim::kFirstBar; i < ind.hist.size(); ++i) {
-    if (!sim::passesGate(ind, i)) continue;
+    if (!sim::passesGate(ind.rsis.data(), ind.hist.data(), ind.sig.data(), i)) continue;
     const double r = ind.rsis[i];
     const double h = ind.hist[i];
     const double hPrev = ind.hist[i - 1];

@@ -22,6 +22,9 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
   const size_t maxTrades = std::min(entryBars.size(), n > kFirstBar ? (n - kFirstBar) / 2 : 0);
   Ledger ledger(maxTrades);
   size_t nextEntry = 0;
+  const double* rsis = ind.rsis.data();
+  const double* sig = ind.sig.data();
+  const double* hist = ind.hist.data();
   Position pos;
   bool open = false;
   for (size_t i = kFirstBar; i < n; ++i) {
@@ -29,9 +32,9 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
       while (nextEntry < entryBars.size() && entryBars[nextEntry] < i) ++nextEntry;
       if (nextEntry == entryBars.size()) break;
       i = entryBars[nextEntry];
-      const double r = ind.rsis[i];
-      const double h = ind.hist[i];
-      const double hPrev = ind.hist[i - 1];
+      const double r = rsis[i];
+      const double h = hist[i];
+      const double hPrev = hist[i - 1];
       if (!entryConditions(s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
       const Score sc = confidence(s.isShort, r, h, hPrev, c[i].Close);
       if (!(th <= sc.conf)) continue;
@@ -47,7 +50,7 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
       open = true;
       continue;  // the entry bar itself is not managed
     }
-    if (!passesGate(ind, i)) continue;
+    if (!passesGate(rsis, hist, sig, i)) continue;
     // The bar on which a position closes is never an entry bar.
     const int64_t idx = static_cast<int64_t>(i);
     if (const std::optional<Fill> fill = manageBar(pos, c[i], idx, i == n - 1, s)) {
