@@ -48,7 +48,7 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return len;
     }
   }
-  if (static_cast<int64_t>(t->body.size() + len) > t->maxBody) {
+  if (t->maxBody > 0 && static_cast<int64_t>(t->body.size() + len) > t->maxBody) {
     t->tooLarge = true;
     return 0;
   }

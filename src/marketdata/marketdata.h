@@ -47,7 +47,7 @@ Status decodeJSON(std::string_view body, CandleResp& dst);
 struct HttpOptions {
   int64_t totalTimeoutMs = 0;  // whole-request time-out of every request; 0: none
   std::string caFile;  // tests only: trust exactly the CAs in this PEM file instead of the system's
-  int64_t maxBodyBytes = int64_t{64} << 20;  // a longer response body fails the request
+  int64_t maxBodyBytes = 0;  // when above 0, a longer response body fails the request
 };
 
 // Settings of one GET.
