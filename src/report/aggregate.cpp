@@ -1,0 +1,230 @@
+// The leaderboard: result rows grouped by (interval, strategy, threshold), the sort
+// columns, the best threshold per strategy and interval, and failures grouped by error.
+#include <algorithm>
+#include <map>
+#include <set>
+#include <tuple>
+
+#include "report/report.h"
+
+namespace perpsweep::report {
+namespace {
+
+const std::vector<std::string_view> kIntervals = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
+const std::vector<std::string_view> kStrategies = {"strategy1_baseline", "strategy1_refined",
+                                                   "strategy2_baseline"};
+
+int rankIn(const std::vector<std::string_view>& order, std::string_view s) {
+  auto it = std::find(order.begin(), order.end(), s);
+  return static_cast<int>(it - order.begin());
+}
+
+// Grid order: strategy, interval, threshold; unknown labels after the known ones, by name.
+bool gridBefore(const Combo& a, const Combo& b) {
+  return std::make_tuple(strategyRank(a.Strategy), std::string_view(a.Strategy),
+                         intervalRank(a.Interval), std::string_view(a.Interval), a.Threshold) <
+         std::make_tuple(strategyRank(b.Strategy), std::string_view(b.Strategy),
+                         intervalRank(b.Interval), std::string_view(b.Interval), b.Threshold);
+}
+
+// Sort keys where a larger value is better; drawdown is better when smaller.
+double metric(const Combo& c, Column col) {
+  switch (col) {
+    case Column::Instruments:
+      return static_cast<double>(c.Instruments);
+    case Column::Trades:
+      return static_cast<double>(c.Trades);
+    case Column::WinRate:
+      return c.WinRate;
+    case Column::TotalROI:
+      return c.TotalROI;
+    case Column::MeanROI:
+      return c.MeanROI;
+    case Column::MedianROI:
+      return c.MedianROI;
+    case Column::ProfitableShare:
+      return c.ProfitableShare;
+    case Column::WorstDrawdown:
+      return -c.WorstDrawdown;
+    default:
+      return 0;
+  }
+}
+
+bool isKeyColumn(Column c) {
+  return c == Column::Interval || c == Column::Strategy || c == Column::Threshold;
+}
+
+}  // namespace
+
+int intervalRank(std::string_view interval) { return rankIn(kIntervals, interval); }
+int strategyRank(std::string_view strategy) { return rankIn(kStrategies, strategy); }
+
+const std::vector<Column>& allColumns() {
+  static const std::vector<Column> all = {
+      Column::Interval,  Column::Strategy,        Column::Threshold,     Column::Instruments,
+      Column::Trades,    Column::WinRate,         Column::TotalROI,      Column::MeanROI,
+      Column::MedianROI, Column::ProfitableShare, Column::WorstDrawdown,
+  };
+  return all;
+}
+
+std::string_view columnName(Column c) {
+  switch (c) {
+    case Column::Interval:
+      return "interval";
+    case Column::Strategy:
+      return "strategy";
+    case Column::Threshold:
+      return "threshold";
+    case Column::Instruments:
+      return "instruments";
+    case Column::Trades:
+      return "trades";
+    case Column::WinRate:
+      return "win_rate";
+    case Column::TotalROI:
+      return "total_roi_pct";
+    case Column::MeanROI:
+      return "mean_roi_pct";
+    case Column::MedianROI:
+      return "median_roi_pct";
+    case Column::ProfitableShare:
+      return "profitable_share";
+    case Column::WorstDrawdown:
+      return "worst_drawdown_pct";
+  }
+  return "";
+}
+
+Result<Column> findColumn(std::string_view name) {
+  std::vector<Column> matches;
+  for (Column c : allColumns()) {
+    std::string_view n = columnName(c);
+    if (n == name) return c;
+    if (!name.empty() && n.substr(0, name.size()) == name) matches.push_back(c);
+  }
+  if (matches.size() == 1) return matches[0];
+  std::string names;
+  for (Column c : matches.empty() ? allColumns() : matches) {
+    if (!names.empty()) names += ", ";
+    names += columnName(c);
+  }
+  return Status::Error(std::string(matches.empty() ? "unknown" : "ambiguous") + " sort column \"" +
+                       std::string(name) + "\" (" + (matches.empty() ? "one of " : "could be ") +
+                       names + ")");
+}
+
+bool comesBefore(const Combo& a, const Combo& b, Column by) {
+  switch (by) {
+    case Column::Interval:
+      if (intervalRank(a.Interval) != intervalRank(b.Interval))
+        return intervalRank(a.Interval) < intervalRank(b.Interval);
+      if (a.Interval != b.Interval) return a.Interval < b.Interval;
+      break;
+    case Column::Threshold:
+      if (a.Threshold != b.Threshold) return a.Threshold < b.Threshold;
+      break;
+    case Column::Strategy:
+      break;  // grid order starts with the strategy
+    default:
+      if (metric(a, by) != metric(b, by)) return metric(a, by) > metric(b, by);
+  }
+  return gridBefore(a, b);
+}
+
+Report aggregate(const Dataset& d, Column by) {
+  Report r;
+  r.SortedBy = by;
+  r.ResultRows = static_cast<int64_t>(d.Results.size());
+  r.FailureRows = static_cast<int64_t>(d.Failures.size());
+
+  std::set<std::string> instruments, runs, fetches;
+  auto noteRow = [&](const Row& row) {
+    instruments.insert(row.InstID);
+    runs.insert(row.RunAt + " " + row.Host);
+    fetches.insert(row.RunAt + "\x1f" + row.Host + "\x1f" + row.InstID + "\x1f" + row.Interval);
+  };
+
+  std::map<std::tuple<std::string, std::string, double>, Combo> groups;
+  for (const Row& row : d.Results) {
+    noteRow(row);
+    Combo& c = groups[{row.Interval, row.Strategy, row.Threshold}];
+    c.Members.push_back({row.InstID, row.RunAt, row.Host, row.Metrics});
+  }
+  for (auto& [key, c] : groups) {
+    c.Interval = std::get<0>(key);
+    c.Strategy = std::get<1>(key);
+    c.Threshold = std::get<2>(key);
+    c.Instruments = static_cast<int64_t>(c.Members.size());
+    double total = 0;
+    int64_t profitable = 0;
+    for (const InstrumentResult& m : c.Members) {
+      c.Trades += m.Metrics.Trades;
+      c.Wins += m.Metrics.Wins;
+      total += m.Metrics.RealizedROI;
+      if (m.Metrics.RealizedROI > 0) ++profitable;
+      c.WorstDrawdown = std::max(c.WorstDrawdown, m.Metrics.MaxDrawdown);
+    }
+    auto n = static_cast<double>(c.Instruments);
+    c.WinRate =
+        c.Trades > 0 ? round4(static_cast<double>(c.Wins) / static_cast<double>(c.Trades)) : 0;
+    c.TotalROI = round2(total);
+    c.MeanROI = round4(total / n);
+    c.ProfitableShare = round4(static_cast<double>(profitable) / n);
+    std::stable_sort(c.Members.begin(), c.Members.end(),
+                     [](const InstrumentResult& a, const InstrumentResult& b) {
+                       if (a.Metrics.RealizedROI != b.Metrics.RealizedROI)
+                         return a.Metrics.RealizedROI > b.Metrics.RealizedROI;
+                       return std::tie(a.InstID, a.RunAt, a.Host) <
+                              std::tie(b.InstID, b.RunAt, b.Host);
+                     });
+    size_t mid = c.Members.size() / 2;
+    double median = c.Members[mid].Metrics.RealizedROI;
+    if (c.Members.size() % 2 == 0) median = (median + c.Members[mid - 1].Metrics.RealizedROI) / 2;
+    c.MedianROI = round4(median);
+    r.Combos.push_back(std::move(c));
+  }
+  std::sort(r.Combos.begin(), r.Combos.end(),
+            [by](const Combo& a, const Combo& b) { return comesBefore(a, b, by); });
+
+  // Best threshold: the first combination of each (strategy, interval) by the chosen
+  // measure, listed in grid order.
+  Column bestBy = isKeyColumn(by) ? Column::MeanROI : by;
+  std::map<std::pair<std::string, std::string>, size_t> best;
+  for (size_t i = 0; i < r.Combos.size(); ++i) {
+    auto [it, fresh] = best.try_emplace({r.Combos[i].Strategy, r.Combos[i].Interval}, i);
+    if (!fresh && comesBefore(r.Combos[i], r.Combos[it->second], bestBy)) it->second = i;
+  }
+  for (auto& [key, i] : best) r.BestThresholds.push_back(i);
+  std::sort(r.BestThresholds.begin(), r.BestThresholds.end(),
+            [&](size_t a, size_t b) { return gridBefore(r.Combos[a], r.Combos[b]); });
+
+  std::map<std::string, FailureGroup> failures;
+  std::map<std::string, std::set<std::string>> failureIntervals, failureInstruments;
+  for (const Row& row : d.Failures) {
+    noteRow(row);
+    FailureGroup& g = failures[row.Error];
+    g.Error = row.Error;
+    ++g.Count;
+    failureIntervals[row.Error].insert(row.Interval);
+    failureInstruments[row.Error].insert(row.InstID);
+  }
+  for (auto& [error, g] : failures) {
+    g.Intervals.assign(failureIntervals[error].begin(), failureIntervals[error].end());
+    std::sort(g.Intervals.begin(), g.Intervals.end(), [](const auto& a, const auto& b) {
+      return std::make_tuple(intervalRank(a), a) < std::make_tuple(intervalRank(b), b);
+    });
+    g.Instruments.assign(failureInstruments[error].begin(), failureInstruments[error].end());
+    r.Failures.push_back(std::move(g));
+  }
+  std::stable_sort(r.Failures.begin(), r.Failures.end(),
+                   [](const FailureGroup& a, const FailureGroup& b) { return a.Count > b.Count; });
+
+  r.Fetches = static_cast<int64_t>(fetches.size());
+  r.InstrumentCount = static_cast<int64_t>(instruments.size());
+  r.Runs.assign(runs.begin(), runs.end());
+  return r;
+}
+
+}  // namespace perpsweep::report

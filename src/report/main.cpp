@@ -1,0 +1,197 @@
+// perpsweep-report: reads sweep (and trade) files, prints the leaderboard and writes the
+// CSV, JSON and HTML renderings that were asked for.
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "report/report.h"
+
+namespace {
+
+using namespace perpsweep;
+using namespace perpsweep::report;
+
+const char* kUsage =
+    R"(usage: perpsweep-report [options] SWEEP.jsonl... [--trades TRADES.jsonl...]
+
+Reads the sweep files of one or many runs or shards (and, after --trades, their trade
+files) and prints a leaderboard of (interval, strategy, threshold) combinations
+aggregated over instruments, the best threshold per strategy and interval, and the
+failed fetches grouped by error text.
+
+options (one or two dashes; a value after '=' or as the next argument):
+  --sort COLUMN  leaderboard order, best first (default mean_roi_pct); a column name
+                 below or an unambiguous prefix of it, such as "median" or "win"
+  --top N        leaderboard lines in the terminal (default 20, 0 for all)
+  --csv FILE     write the whole leaderboard as CSV
+  --json FILE    write the leaderboard, best thresholds and failures as JSON
+  --html FILE    write a self-contained page: heatmaps, sortable leaderboard,
+                 instruments of the best combinations, cumulative ROI chart (trades)
+  --trades       the files after it are trade files (-trades-out of perpsweep)
+  --help         show this text
+
+columns (ROI in percent of margin at leverage 5, as in the sweep rows):
+  interval            the bar size, in grid order 1m 3m 5m 15m 30m 1h 2h
+  strategy            the strategy name (shortened in the terminal: s1_base is
+                      strategy1_baseline, s1_ref strategy1_refined, ...)
+  threshold           the entry threshold
+  instruments         result rows of the combination, one per instrument and run
+  trades              sum of the rows' trades
+  win_rate            sum of wins / sum of trades (trade-weighted; 0 without trades)
+  total_roi_pct       sum of the rows' realized_roi_pct
+  mean_roi_pct        total_roi_pct / instruments
+  median_roi_pct      median of the rows' realized_roi_pct
+  profitable_share    share of rows with realized_roi_pct > 0
+  worst_drawdown_pct  largest of the rows' max_drawdown_pct (sorts smallest first)
+Numeric columns sort largest first, but for worst_drawdown_pct; key columns in grid
+order. The best threshold of a strategy and interval is the first by the sort column
+(by mean_roi_pct when sorting by a key column). A row repeated with the same run_at,
+host, instrument and combination is counted once.
+
+Lines that are not valid records are reported as FILE:LINE: problem and skipped.
+exit status: 0 report written; 1 report written but input lines were skipped;
+2 usage error, unreadable input or unwritable output.
+)";
+
+struct Options {
+  std::vector<std::string> sweeps;
+  std::vector<std::string> trades;
+  Column sort = Column::MeanROI;
+  size_t top = 20;
+  std::string csv, json, html;
+  bool help = false;
+};
+
+Result<Options> parseArgs(int argc, char** argv) {
+  Options o;
+  bool tradeMode = false, flagsDone = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (flagsDone || a.size() < 2 || a[0] != '-') {
+      (tradeMode ? o.trades : o.sweeps).push_back(a);
+      continue;
+    }
+    if (a == "--") {
+      flagsDone = true;
+      continue;
+    }
+    std::string name = a.substr(a[1] == '-' ? 2 : 1), value;
+    bool hasValue = false;
+    if (size_t eq = name.find('='); eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name.resize(eq);
+      hasValue = true;
+    }
+    if (name == "help" || name == "h") {
+      o.help = true;
+      continue;
+    }
+    if (name == "trades") {
+      tradeMode = true;
+      if (hasValue) o.trades.push_back(value);
+      continue;
+    }
+    if (name != "sort" && name != "top" && name != "csv" && name != "json" && name != "html")
+      return Status::Error("unknown option " + a);
+    if (!hasValue) {
+      if (i + 1 >= argc) return Status::Error("option " + a + " needs a value");
+      value = argv[++i];
+    }
+    if (name == "sort") {
+      auto c = findColumn(value);
+      if (!c.ok()) return Status::Error(c.error());
+      o.sort = c.value();
+    } else if (name == "top") {
+      size_t used = 0;
+      long long n = -1;
+      try {
+        n = std::stoll(value, &used);
+      } catch (...) {
+        used = 0;
+      }
+      if (used != value.size() || n < 0)
+        return Status::Error("--top needs a whole number of 0 or more, not \"" + value + "\"");
+      o.top = static_cast<size_t>(n);
+    } else {
+      if (value.empty()) return Status::Error("option --" + name + " needs a file name");
+      (name == "csv" ? o.csv : name == "json" ? o.json : o.html) = value;
+    }
+  }
+  if (!o.help && o.sweeps.empty()) return Status::Error("no sweep file given");
+  return o;
+}
+
+Status writeFile(const std::string& path, const std::string& text) {
+  std::FILE* f = std::fopen(path.c_str(), "wb");
+  if (!f) return Status::Error("open " + path + ": " + std::strerror(errno));
+  bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
+  int err = errno;
+  if (std::fclose(f) != 0 && ok) {
+    ok = false;
+    err = errno;
+  }
+  if (!ok) return Status::Error("write " + path + ": " + std::strerror(err));
+  return Status();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  auto parsed = parseArgs(argc, argv);
+  if (!parsed.ok()) {
+    std::fprintf(stderr, "perpsweep-report: %s\n%s", parsed.error().c_str(),
+                 "run perpsweep-report --help for usage\n");
+    return 2;
+  }
+  const Options& o = parsed.value();
+  if (o.help) {
+    std::fputs(kUsage, stdout);
+    return 0;
+  }
+
+  Dataset data;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (const std::string& path : pass == 0 ? o.sweeps : o.trades) {
+      auto text = readWholeFile(path);
+      if (!text.ok()) {
+        std::fprintf(stderr, "perpsweep-report: %s\n", text.error().c_str());
+        return 2;
+      }
+      if (pass == 0)
+        addSweepText(data, path, text.value());
+      else
+        addTradeText(data, path, text.value());
+    }
+  }
+  for (const std::string& p : data.Problems) std::fprintf(stderr, "%s\n", p.c_str());
+
+  Report report = aggregate(data, o.sort);
+  std::string text = renderText(report, o.top);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  if (!data.Problems.empty())
+    std::fprintf(stderr, "perpsweep-report: %zu input %s skipped\n", data.Problems.size(),
+                 data.Problems.size() == 1 ? "line" : "lines");
+
+  int status = data.Problems.empty() ? 0 : 1;
+  struct Out {
+    const std::string& path;
+    std::string (*render)(const Report&, const std::vector<Trade>&);
+  };
+  const Out outs[] = {
+      {o.csv, [](const Report& r, const std::vector<Trade>&) { return renderCsv(r); }},
+      {o.json, [](const Report& r, const std::vector<Trade>&) { return renderJson(r); }},
+      {o.html, [](const Report& r, const std::vector<Trade>& t) { return renderHtml(r, t); }},
+  };
+  for (const Out& out : outs) {
+    if (out.path.empty()) continue;
+    Status s = writeFile(out.path, out.render(report, data.Trades));
+    if (!s.ok()) {
+      std::fprintf(stderr, "perpsweep-report: %s\n", s.error().c_str());
+      status = 2;
+    }
+  }
+  if (std::fflush(stdout) != 0) status = 2;
+  return status;
+}

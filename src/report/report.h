@@ -1,0 +1,138 @@
+// perpsweep-report as a library: reading sweep and trade files, the leaderboard of
+// (interval, strategy, threshold) combinations aggregated over instruments, and its
+// renderings as a terminal table, CSV, JSON and a self-contained HTML page.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "common/common.h"
+
+namespace perpsweep::report {
+
+// Everything read from the input files. Lines that are not valid records, and records
+// already seen (same run, host and key), are left out and described in Problems as
+// "<file>:<line>: <what is wrong>".
+struct Dataset {
+  std::vector<Row> Results;   // result rows
+  std::vector<Row> Failures;  // failure rows (non-empty Error)
+  std::vector<Trade> Trades;
+  std::vector<std::string> Problems;
+  std::vector<std::string> Names;  // the inputs read so far, in order
+  // Key of every record kept -> (index into Names, line number) of its first sighting.
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> Seen;
+};
+
+// Parses one sweep line into a row, or says what is wrong with it.
+Result<Row> parseRow(std::string_view line);
+
+// Parses one trade line into a trade, or says what is wrong with it.
+Result<Trade> parseTrade(std::string_view line);
+
+// Appends every valid line of the text to the dataset; `name` labels problems.
+void addSweepText(Dataset& d, std::string_view name, std::string_view text);
+void addTradeText(Dataset& d, std::string_view name, std::string_view text);
+
+// Reads a whole file, or returns "open <path>: <reason>".
+Result<std::string> readWholeFile(const std::string& path);
+
+// One instrument's result inside a combination.
+struct InstrumentResult {
+  std::string InstID;
+  std::string RunAt;
+  std::string Host;
+  ::perpsweep::Metrics Metrics;
+};
+
+// One (interval, strategy, threshold) combination aggregated over its result rows.
+// Ratios are rounded to 4 decimals and ROI sums to 2, so that equal values compare equal.
+struct Combo {
+  std::string Interval;
+  std::string Strategy;
+  double Threshold = 0;
+  int64_t Instruments = 0;                // result rows: one per instrument and run
+  int64_t Trades = 0;                     // sum of trades
+  int64_t Wins = 0;                       // sum of wins
+  double WinRate = 0;                     // Wins / Trades, 0 without trades
+  double TotalROI = 0;                    // sum of realized ROI %, round2
+  double MeanROI = 0;                     // TotalROI / Instruments, round4
+  double MedianROI = 0;                   // median of the instruments' realized ROI %, round4
+  double ProfitableShare = 0;             // share of instruments with realized ROI % > 0, round4
+  double WorstDrawdown = 0;               // largest max drawdown %
+  std::vector<InstrumentResult> Members;  // by realized ROI, best first
+};
+
+// Failure rows with the same error text.
+struct FailureGroup {
+  std::string Error;
+  int64_t Count = 0;
+  std::vector<std::string> Intervals;    // in grid order
+  std::vector<std::string> Instruments;  // distinct, sorted
+};
+
+// The leaderboard's columns, in display order; each is a --sort key.
+enum class Column {
+  Interval,
+  Strategy,
+  Threshold,
+  Instruments,
+  Trades,
+  WinRate,
+  TotalROI,
+  MeanROI,
+  MedianROI,
+  ProfitableShare,
+  WorstDrawdown,
+};
+
+// The column's export name, such as "mean_roi_pct".
+std::string_view columnName(Column c);
+// All columns in display order.
+const std::vector<Column>& allColumns();
+// Finds a column by its export name or a prefix that names only one, or says why not.
+Result<Column> findColumn(std::string_view name);
+// Best-first comparison on one column; ties fall back to grid order.
+bool comesBefore(const Combo& a, const Combo& b, Column by);
+
+struct Report {
+  Column SortedBy = Column::MeanROI;
+  std::vector<Combo> Combos;           // sorted by SortedBy, best first
+  std::vector<size_t> BestThresholds;  // indexes into Combos, by strategy then interval
+  std::vector<FailureGroup> Failures;  // most frequent first
+  int64_t ResultRows = 0;
+  int64_t FailureRows = 0;
+  int64_t Fetches = 0;            // distinct (run, host, instrument, interval)
+  int64_t InstrumentCount = 0;    // distinct instrument ids
+  std::vector<std::string> Runs;  // distinct "run_at host", sorted
+};
+
+// Aggregates the dataset. The best threshold of a strategy and interval is the first
+// by `by`, or by mean ROI when `by` is one of the key columns.
+Report aggregate(const Dataset& d, Column by);
+
+// Position of an interval label in the grid (1m ... 2h); unknown labels come after.
+int intervalRank(std::string_view interval);
+// Position of a strategy name in the catalogue; unknown names come after.
+int strategyRank(std::string_view strategy);
+
+// The terminal report: summary line, leaderboard (top N, 0 = all), best thresholds and
+// failed fetches, in columns that fit 80 characters.
+std::string renderText(const Report& r, size_t top);
+
+// The leaderboard as CSV with a header line, every combination in sorted order.
+std::string renderCsv(const Report& r);
+
+// The leaderboard, best thresholds and failures as one JSON object.
+std::string renderJson(const Report& r);
+
+// The HTML page; trades (may be empty) feed the cumulative ROI chart.
+std::string renderHtml(const Report& r, const std::vector<Trade>& trades);
+
+// How many of the best combinations the page details and charts.
+inline constexpr size_t kHtmlBestCombos = 5;
+
+}  // namespace perpsweep::report

@@ -1,0 +1,198 @@
+// The terminal report: a summary line, the leaderboard, the best threshold per strategy
+// and interval, and failed fetches, as aligned columns that fit an 80-column terminal.
+#include <algorithm>
+#include <cstdio>
+#include <set>
+
+#include "report/internal.h"
+#include "report/report.h"
+
+namespace perpsweep::report {
+namespace {
+
+constexpr size_t kWidth = 80;
+
+struct TextTable {
+  std::vector<std::string> header;
+  std::vector<bool> left;  // left-aligned columns
+  std::vector<std::vector<std::string>> rows;
+};
+
+// Lays the table out with two spaces between columns, or one when two would pass 80.
+std::string layout(const TextTable& t) {
+  std::vector<size_t> w(t.header.size());
+  for (size_t i = 0; i < w.size(); ++i) {
+    w[i] = t.header[i].size();
+    for (const auto& row : t.rows) w[i] = std::max(w[i], row[i].size());
+  }
+  size_t total = 0;
+  for (size_t x : w) total += x;
+  size_t gap = total + 2 * (w.size() - 1) <= kWidth ? 2 : 1;
+  std::string out;
+  auto line = [&](const std::vector<std::string>& cells) {
+    std::string s;
+    for (size_t i = 0; i < cells.size(); ++i) {
+      if (i > 0) s.append(gap, ' ');
+      size_t pad = w[i] - cells[i].size();
+      if (t.left[i]) {
+        s += cells[i];
+        if (i + 1 < cells.size()) s.append(pad, ' ');
+      } else {
+        s.append(pad, ' ');
+        s += cells[i];
+      }
+    }
+    while (!s.empty() && s.back() == ' ') s.pop_back();
+    out += s;
+    out += '\n';
+  };
+  line(t.header);
+  for (const auto& row : t.rows) line(row);
+  return out;
+}
+
+// x with up to `decimals` decimals, fewer when it would pass `width` characters, and in
+// thousands ("-123k") when even a whole number would.
+std::string fitted(double x, int decimals, size_t width) {
+  std::string s = fixed(x, decimals);
+  while (s.size() > width && decimals > 0) s = fixed(x, --decimals);
+  if (s.size() > width) s = fixed(x / 1000, 0) + "k";
+  return s;
+}
+
+// Joins items with ", " into lines of at most 80 characters.
+std::string wrapped(const std::vector<std::string>& items) {
+  std::string out, line;
+  for (const std::string& item : items) {
+    if (!line.empty() && line.size() + 2 + item.size() > kWidth) {
+      out += line + ",\n";
+      line.clear();
+    }
+    line += (line.empty() ? "" : ", ") + item;
+  }
+  return line.empty() ? out : out + line + "\n";
+}
+
+// The leaderboard's columns for the given combinations; rank numbers from 1 when ranked.
+TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
+  TextTable t;
+  if (ranked) {
+    t.header.push_back("#");
+    t.left.push_back(false);
+  }
+  for (const char* h : {"ivl", "strategy", "thr"}) {
+    t.header.push_back(h);
+    t.left.push_back(true);
+  }
+  for (const char* h : {"inst", "trades", "win%", "total%", "mean%", "med%", "prof%", "maxDD%"}) {
+    t.header.push_back(h);
+    t.left.push_back(false);
+  }
+  size_t rank = 0;
+  for (const Combo* c : combos) {
+    std::vector<std::string> row;
+    if (ranked) row.push_back(std::to_string(++rank));
+    row.push_back(c->Interval);
+    row.push_back(shortStrategy(c->Strategy));
+    row.push_back(shortNumber(c->Threshold));
+    row.push_back(std::to_string(c->Instruments));
+    row.push_back(std::to_string(c->Trades));
+    row.push_back(c->Trades > 0 ? fixed(c->WinRate * 100, 1) : "-");
+    row.push_back(fitted(c->TotalROI, 1, 8));
+    row.push_back(fitted(c->MeanROI, 2, 7));
+    row.push_back(fitted(c->MedianROI, 2, 7));
+    row.push_back(fixed(c->ProfitableShare * 100, 1));
+    row.push_back(fixed(c->WorstDrawdown, 2));
+    t.rows.push_back(std::move(row));
+  }
+  return t;
+}
+
+// Control characters would break the layout; show them as spaces.
+std::string printable(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
+  return out;
+}
+
+// Cuts s to at most n bytes on a UTF-8 boundary, ending in "..." when cut.
+std::string cut(const std::string& s, size_t n) {
+  if (s.size() <= n) return s;
+  size_t end = n >= 3 ? n - 3 : 0;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  return s.substr(0, end) + "...";
+}
+
+std::string plural(int64_t n, const char* one, const char* many) {
+  return std::to_string(n) + " " + (n == 1 ? one : many);
+}
+
+}  // namespace
+
+std::string renderText(const Report& r, size_t top) {
+  std::string out = wrapped({"perpsweep-report: " + plural(static_cast<int64_t>(r.Runs.size()),
+                                                           "worker run", "worker runs"),
+                             plural(r.InstrumentCount, "instrument", "instruments"),
+                             plural(r.ResultRows, "result row", "result rows"),
+                             plural(r.FailureRows, "failed fetch", "failed fetches") + " of " +
+                                 std::to_string(r.Fetches)});
+  if (r.Combos.empty()) {
+    out += "\nNo result rows: nothing to rank.\n";
+  } else {
+    size_t shown = top == 0 ? r.Combos.size() : std::min(top, r.Combos.size());
+    out += "\nLeaderboard by " + std::string(columnTitle(r.SortedBy)) + " (" +
+           (shown == r.Combos.size()
+                ? "all " + std::to_string(shown)
+                : "top " + std::to_string(shown) + " of " + std::to_string(r.Combos.size())) +
+           " combinations)\n";
+    std::vector<const Combo*> combos;
+    for (size_t i = 0; i < shown; ++i) combos.push_back(&r.Combos[i]);
+    out += layout(comboTable(combos, true));
+
+    Column bestBy = r.SortedBy;
+    if (bestBy == Column::Interval || bestBy == Column::Strategy || bestBy == Column::Threshold)
+      bestBy = Column::MeanROI;
+    out +=
+        "\nBest threshold per strategy and interval, by " + std::string(columnTitle(bestBy)) + "\n";
+    std::vector<const Combo*> best;
+    for (size_t i : r.BestThresholds) best.push_back(&r.Combos[i]);
+    out += layout(comboTable(best, false));
+
+    std::set<std::string> strategies;
+    for (const Combo& c : r.Combos) strategies.insert(c.Strategy);
+    std::vector<std::string> legend;
+    for (const std::string& s : strategies)
+      if (shortStrategy(s) != s) legend.push_back(shortStrategy(s) + " = " + s);
+    if (!legend.empty()) out += "\n" + wrapped(legend);
+  }
+
+  if (r.Failures.empty()) {
+    out += "\nFailed fetches: none\n";
+  } else {
+    out += "\nFailed fetches: " + std::to_string(r.FailureRows) + " of " +
+           std::to_string(r.Fetches) + ", by error\n";
+    TextTable t;
+    t.header = {"count", "inst", "intervals", "error"};
+    t.left = {false, false, true, true};
+    for (const FailureGroup& g : r.Failures) {
+      std::string intervals;
+      for (const std::string& i : g.Intervals) intervals += (intervals.empty() ? "" : " ") + i;
+      t.rows.push_back({std::to_string(g.Count), std::to_string(g.Instruments.size()),
+                        printable(intervals), printable(g.Error)});
+    }
+    // Give the error text whatever the other columns leave of 80 characters.
+    size_t used = 0;
+    for (size_t i = 0; i + 1 < t.header.size(); ++i) {
+      size_t w = t.header[i].size();
+      for (const auto& row : t.rows) w = std::max(w, row[i].size());
+      used += w + 2;
+    }
+    size_t room = used + 20 < kWidth ? kWidth - used : 20;
+    for (auto& row : t.rows) row.back() = cut(row.back(), room);
+    out += layout(t);
+  }
+  return out;
+}
+
+}  // namespace perpsweep::report

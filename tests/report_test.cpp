@@ -1,0 +1,383 @@
+// perpsweep-report: reading and checking lines, the leaderboard's known answers on the
+// hand-made files of fixtures/report, its sort orders and exports, and the program as a
+// user runs it.
+#include "report/report.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <nlohmann/json.hpp>
+#include <sstream>
+
+#include "support/process.h"
+
+namespace perpsweep::report {
+namespace {
+
+using perpsweep::testing::ProcessResult;
+using perpsweep::testing::readFile;
+using perpsweep::testing::runProcess;
+using perpsweep::testing::TempDir;
+
+const std::string kDir = std::string(PERPSWEEP_FIXTURES) + "/report/";
+
+const std::string kRow =
+    R"({"run_at":"2026-03-07T14:05:09Z","host":"h1","provider":"okx_public",)"
+    R"("inst_id":"AAA-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline",)"
+    R"("threshold":0.1,"candles":300,"metrics":{"trades":4,"wins":3,"losses":1,)"
+    R"("win_rate":0.75,"realized_roi_pct":10.5,"max_drawdown_pct":2}})";
+
+// kRow with the first occurrence of `from` replaced.
+std::string rowWith(const std::string& from, const std::string& to) {
+  std::string s = kRow;
+  size_t at = s.find(from);
+  EXPECT_NE(at, std::string::npos) << from;
+  return s.replace(at, from.size(), to);
+}
+
+Dataset fixtures(const std::vector<std::string>& sweeps, bool trades = false) {
+  Dataset d;
+  for (const auto& f : sweeps) addSweepText(d, f, readFile(kDir + f));
+  if (trades) addTradeText(d, "trades.jsonl", readFile(kDir + "trades.jsonl"));
+  return d;
+}
+
+std::string key(const Combo& c) {
+  std::ostringstream s;
+  s << c.Interval << " " << c.Strategy << " " << c.Threshold;
+  return s.str();
+}
+
+std::vector<std::string> order(const Report& r) {
+  std::vector<std::string> keys;
+  for (const Combo& c : r.Combos) keys.push_back(key(c));
+  return keys;
+}
+
+TEST(ReadRow, ResultAndFailureRowsAreRead) {
+  auto r = parseRow(kRow);
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().InstID, "AAA-USDT-SWAP");
+  EXPECT_EQ(r.value().Threshold, 0.1);
+  EXPECT_EQ(r.value().Metrics.Wins, 3);
+  EXPECT_EQ(r.value().Metrics.RealizedROI, 10.5);
+  EXPECT_EQ(r.value().Error, "");
+
+  auto f = parseRow(
+      R"({"run_at":"r","host":"h","provider":"okx_public","inst_id":"X","interval":"30m",)"
+      R"("strategy":"","threshold":0,"candles":0,"metrics":{"trades":0,"wins":0,"losses":0,)"
+      R"("win_rate":0,"realized_roi_pct":0,"max_drawdown_pct":0},"error":"candles too few: 48"})");
+  ASSERT_TRUE(f.ok()) << f.error();
+  EXPECT_EQ(f.value().Error, "candles too few: 48");
+}
+
+TEST(ReadRow, EachDefectIsNamed) {
+  struct Case {
+    std::string line;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"", "empty line"},
+      {"this is not json", "not JSON: parse error at line 1, column 2"},
+      {kRow.substr(0, 80), "not JSON: parse error"},
+      {"[1,2]", "not a JSON object"},
+      {rowWith(R"("threshold":0.1)", R"("threshold":"0.1")"), R"("threshold" is not a number)"},
+      {rowWith(R"("candles":300)", R"("candles":300.5)"), R"("candles" is not an integer)"},
+      {rowWith(R"("host":"h1",)", ""), R"(missing key "host")"},
+      {rowWith(R"("wins":3,)", ""), R"(missing key "metrics.wins")"},
+      {rowWith(R"("win_rate":0.75)", R"("win_rate":null)"),
+       R"("metrics.win_rate" is not a number)"},
+      {rowWith(R"("metrics":{)", R"("metrics":7,"x":{)"), R"("metrics" is not an object)"},
+      {rowWith(R"("losses":1)", R"("losses":2)"),
+       "metrics do not add up: trades 4, wins 3, losses 2"},
+      {rowWith(R"("strategy":"strategy1_baseline")", R"("strategy":"")"),
+       "result row without a strategy"},
+      {rowWith(R"("candles":300)", R"("candles":300,"error":"x")"),
+       "row has both a strategy and an error"},
+      {rowWith(R"("inst_id":"AAA-USDT-SWAP")", R"("inst_id":"")"), R"(empty "inst_id")"},
+      {readFile(kDir + "trades.jsonl").substr(0, readFile(kDir + "trades.jsonl").find('\n')),
+       "a trade line, not a sweep row (trade files go after --trades)"},
+  };
+  for (const auto& c : cases) {
+    auto r = parseRow(c.line);
+    ASSERT_FALSE(r.ok()) << c.line;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.line << "\n" << r.error();
+  }
+}
+
+TEST(ReadTrade, TradeLinesAreCheckedLikeRows) {
+  std::string trade = readFile(kDir + "trades.jsonl");
+  trade.resize(trade.find('\n'));
+  auto t = parseTrade(trade);
+  ASSERT_TRUE(t.ok()) << t.error();
+  EXPECT_EQ(t.value().ExitTime, 1772636000000);
+  EXPECT_EQ(t.value().RealizedROI, 4.5);
+
+  EXPECT_EQ(parseTrade(kRow).error(), "a sweep row, not a trade line");
+  std::string noExit = trade;
+  noExit.erase(noExit.find(R"("exit_time")"), std::string(R"("exit_time":1772636000000,)").size());
+  EXPECT_EQ(parseTrade(noExit).error(), R"(missing key "exit_time")");
+}
+
+TEST(ReadFiles, BadAndRepeatedLinesAreReportedWithFileAndLineAndLeftOut) {
+  Dataset d = fixtures({"sweep_a.jsonl", "sweep_bad.jsonl"});
+  ASSERT_EQ(d.Problems.size(), 4u);
+  EXPECT_EQ(d.Problems[0], "sweep_bad.jsonl:3: duplicate of sweep_a.jsonl:1");
+  EXPECT_EQ(d.Problems[1].substr(0, 29), "sweep_bad.jsonl:4: not JSON: ");
+  EXPECT_EQ(d.Problems[2], R"(sweep_bad.jsonl:5: "threshold" is not a number)");
+  EXPECT_EQ(d.Problems[3].substr(0, 29), "sweep_bad.jsonl:6: not JSON: ");
+  EXPECT_EQ(d.Results.size(), 9u);
+  EXPECT_EQ(d.Failures.size(), 2u);
+}
+
+TEST(Leaderboard, KnownAnswersOfTheFixtures) {
+  Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
+  struct Want {
+    std::string key;
+    int64_t instruments, trades, wins;
+    double winRate, total, mean, median, profitable, drawdown;
+  };
+  // 1h 0.1: AAA 10.5, BBB -4.25, CCC 0, EEE 5 (the second file, another host).
+  // 1h 0.2: AAA 3, BBB 1, CCC -1.5. 5m: one instrument each.
+  const std::vector<Want> want = {
+      {"1h strategy1_baseline 0.1", 4, 7, 4, 0.5714, 11.25, 2.8125, 2.5, 0.5, 6.5},
+      {"1h strategy1_baseline 0.2", 3, 4, 3, 0.75, 2.5, 0.8333, 1, 0.6667, 3},
+      {"5m strategy1_baseline 0.1", 1, 0, 0, 0, 0, 0, 0, 0, 0},
+      {"5m strategy2_baseline 0.05", 1, 3, 1, 0.3333, -2, -2, -2, 0, 4},
+  };
+  ASSERT_EQ(r.Combos.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    const Combo& c = r.Combos[i];
+    const Want& w = want[i];
+    SCOPED_TRACE(w.key);
+    EXPECT_EQ(key(c), w.key);
+    EXPECT_EQ(c.Instruments, w.instruments);
+    EXPECT_EQ(c.Trades, w.trades);
+    EXPECT_EQ(c.Wins, w.wins);
+    EXPECT_EQ(c.WinRate, w.winRate);
+    EXPECT_EQ(c.TotalROI, w.total);
+    EXPECT_EQ(c.MeanROI, w.mean);
+    EXPECT_EQ(c.MedianROI, w.median);
+    EXPECT_EQ(c.ProfitableShare, w.profitable);
+    EXPECT_EQ(c.WorstDrawdown, w.drawdown);
+  }
+  EXPECT_EQ(r.Combos[0].Members.front().InstID, "AAA-USDT-SWAP");
+  EXPECT_EQ(r.Combos[0].Members.back().InstID, "BBB-USDT-SWAP");
+
+  EXPECT_EQ(r.ResultRows, 9);
+  EXPECT_EQ(r.FailureRows, 3);
+  EXPECT_EQ(r.InstrumentCount, 6);
+  EXPECT_EQ(r.Fetches, 9);  // (run, host, instrument, interval); CCC 1h on two hosts
+  EXPECT_EQ(r.Runs,
+            (std::vector<std::string>{"2026-03-07T14:05:09Z h1", "2026-03-07T14:05:11Z h2"}));
+  ASSERT_EQ(r.Failures.size(), 2u);
+  EXPECT_EQ(r.Failures[0].Error, "okx code=50011 msg=Too Many Requests");
+  EXPECT_EQ(r.Failures[0].Count, 2);
+  EXPECT_EQ(r.Failures[0].Intervals, (std::vector<std::string>{"1m", "5m"}));
+  EXPECT_EQ(r.Failures[0].Instruments, (std::vector<std::string>{"DDD-USDT-SWAP"}));
+  EXPECT_EQ(r.Failures[1].Error, "candles too few: 48");
+}
+
+TEST(Leaderboard, EachColumnSortsBestFirstWithGridOrderOnTies) {
+  const std::string t1 = "1h strategy1_baseline 0.1", t2 = "1h strategy1_baseline 0.2",
+                    m1 = "5m strategy1_baseline 0.1", m2 = "5m strategy2_baseline 0.05";
+  struct Case {
+    std::string sort;
+    std::vector<std::string> order;
+    std::vector<std::string> best;  // best threshold per strategy and interval, grid order
+  };
+  const std::vector<Case> cases = {
+      {"mean_roi_pct", {t1, t2, m1, m2}, {m1, t1, m2}},
+      {"total", {t1, t2, m1, m2}, {m1, t1, m2}},
+      {"median", {t1, t2, m1, m2}, {m1, t1, m2}},
+      {"win", {t2, t1, m2, m1}, {m1, t2, m2}},
+      {"trades", {t1, t2, m2, m1}, {m1, t1, m2}},
+      {"instruments", {t1, t2, m1, m2}, {m1, t1, m2}},
+      {"profitable_share", {t2, t1, m1, m2}, {m1, t2, m2}},
+      {"worst", {m1, t2, m2, t1}, {m1, t2, m2}},
+      {"interval", {m1, m2, t1, t2}, {m1, t1, m2}},
+      {"strategy", {m1, t1, t2, m2}, {m1, t1, m2}},
+      {"threshold", {m2, m1, t1, t2}, {m1, t1, m2}},
+  };
+  Dataset d = fixtures({"sweep_a.jsonl", "sweep_b.jsonl"});
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sort);
+    auto col = findColumn(c.sort);
+    ASSERT_TRUE(col.ok()) << col.error();
+    Report r = aggregate(d, col.value());
+    EXPECT_EQ(order(r), c.order);
+    std::vector<std::string> best;
+    for (size_t i : r.BestThresholds) best.push_back(key(r.Combos[i]));
+    EXPECT_EQ(best, c.best);
+  }
+}
+
+TEST(Leaderboard, SortColumnsByNameOrUniquePrefix) {
+  struct Case {
+    std::string name;
+    std::string found;  // column name, or the start of the error
+  };
+  const std::vector<Case> cases = {
+      {"mean_roi_pct", "mean_roi_pct"},
+      {"mean", "mean_roi_pct"},
+      {"prof", "profitable_share"},
+      {"tr", "trades"},
+      {"t", "ambiguous sort column \"t\" (could be threshold, trades, total_roi_pct)"},
+      {"roi", "unknown sort column \"roi\" (one of interval, strategy, threshold,"},
+      {"", "unknown sort column"},
+  };
+  for (const auto& c : cases) {
+    auto col = findColumn(c.name);
+    std::string got = col.ok() ? std::string(columnName(col.value())) : col.error();
+    EXPECT_EQ(got.substr(0, c.found.size()), c.found) << c.name;
+  }
+}
+
+TEST(Exports, CsvAndJsonHoldTheWholeLeaderboard) {
+  Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
+  EXPECT_EQ(renderCsv(r),
+            "interval,strategy,threshold,instruments,trades,wins,win_rate,total_roi_pct,"
+            "mean_roi_pct,median_roi_pct,profitable_share,worst_drawdown_pct\n"
+            "1h,strategy1_baseline,0.1,4,7,4,0.5714,11.25,2.8125,2.5,0.5,6.5\n"
+            "1h,strategy1_baseline,0.2,3,4,3,0.75,2.5,0.8333,1,0.6667,3\n"
+            "5m,strategy1_baseline,0.1,1,0,0,0,0,0,0,0,0\n"
+            "5m,strategy2_baseline,0.05,1,3,1,0.3333,-2,-2,-2,0,4\n");
+
+  auto j = nlohmann::json::parse(renderJson(r));
+  EXPECT_EQ(j["sorted_by"], "mean_roi_pct");
+  EXPECT_EQ(j["instruments"], 6);
+  EXPECT_EQ(j["failed_fetches"], 3);
+  ASSERT_EQ(j["leaderboard"].size(), 4u);
+  EXPECT_EQ(j["leaderboard"][0]["mean_roi_pct"], 2.8125);
+  EXPECT_EQ(j["leaderboard"][3]["strategy"], "strategy2_baseline");
+  EXPECT_EQ(j["best_thresholds"].size(), 3u);
+  EXPECT_EQ(j["failures"][0]["count"], 2);
+  EXPECT_EQ(j["failures"][0]["intervals"], nlohmann::json::array({"1m", "5m"}));
+}
+
+TEST(Exports, CsvQuotesFieldsThatNeedIt) {
+  Dataset d;
+  addSweepText(d, "x", rowWith(R"("strategy":"strategy1_baseline")", R"("strategy":"a,\"b\"")"));
+  std::string csv = renderCsv(aggregate(d, Column::MeanROI));
+  EXPECT_NE(csv.find("\n1h,\"a,\"\"b\"\"\",0.1,"), std::string::npos) << csv;
+}
+
+TEST(Terminal, EveryLineFitsEightyColumns) {
+  // Wide values: a large loss, many trades, an unknown strategy and a long error text.
+  Dataset d = fixtures({"sweep_a.jsonl", "sweep_b.jsonl"});
+  std::string big = rowWith(R"("realized_roi_pct":10.5)", R"("realized_roi_pct":-123456.78)");
+  big = big.replace(big.find("\"trades\":4"), 10, "\"trades\":123456");
+  big = big.replace(big.find("\"losses\":1"), 10, "\"losses\":123453");
+  big = big.replace(big.find("strategy1_baseline"), 18, "strategy3_momentum");
+  addSweepText(d, "wide", big);
+  std::string failure = R"({"run_at":"r","host":"h","provider":"okx_public","inst_id":"X",)"
+                        R"("interval":"2h","strategy":"","threshold":0,"candles":0,"metrics":)"
+                        R"({"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+                        R"("max_drawdown_pct":0},"error":"http 502 \u003chtml\u003e\n)" +
+                        std::string(300, 'x') + "\"}";
+  addSweepText(d, "wide", failure);
+  ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+  std::string text = renderText(aggregate(d, Column::MeanROI), 0);
+  std::istringstream lines(text);
+  std::string line;
+  int count = 0;
+  while (std::getline(lines, line)) {
+    ++count;
+    EXPECT_LE(line.size(), 80u) << line;
+  }
+  EXPECT_GT(count, 15);
+  EXPECT_NE(text.find("s3_momentum"), std::string::npos);
+  EXPECT_NE(text.find(" -123457 "), std::string::npos);
+  EXPECT_NE(text.find("http 502 <html> xxx"), std::string::npos);
+}
+
+TEST(Terminal, TopLimitsTheLeaderboardOnly) {
+  Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
+  std::string text = renderText(r, 2);
+  EXPECT_NE(text.find("Leaderboard by mean ROI per instrument (top 2 of 4 combinations)\n"),
+            std::string::npos)
+      << text;
+  size_t board = text.find("Leaderboard"), bestAt = text.find("Best threshold");
+  std::string leaderboard = text.substr(board, bestAt - board);
+  EXPECT_EQ(std::count(leaderboard.begin(), leaderboard.end(), '\n'), 1 + 1 + 2 + 1);
+  EXPECT_NE(text.find("\nFailed fetches: 3 of 9, by error\n"), std::string::npos);
+}
+
+// The program as a user runs it.
+ProcessResult run(const std::vector<std::string>& args, const TempDir& dir) {
+  return runProcess(PERPSWEEP_REPORT_BIN, "perpsweep-report", args, dir.path());
+}
+
+TEST(ReportProcess, ExitStatusTellsWhetherInputWasSkippedOrUnusable) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;  // start of standard error
+    bool report;      // the leaderboard is printed
+  };
+  const std::vector<Case> cases = {
+      {{kDir + "sweep_a.jsonl", kDir + "sweep_b.jsonl", "--trades", kDir + "trades.jsonl"},
+       0,
+       "",
+       true},
+      {{kDir + "sweep_a.jsonl", kDir + "sweep_bad.jsonl"},
+       1,
+       kDir + "sweep_bad.jsonl:3: duplicate of " + kDir + "sweep_a.jsonl:1\n",
+       true},
+      {{"--sort", "t", kDir + "sweep_a.jsonl"},
+       2,
+       "perpsweep-report: ambiguous sort column",
+       false},
+      {{"--top=-1", kDir + "sweep_a.jsonl"},
+       2,
+       "perpsweep-report: --top needs a whole number",
+       false},
+      {{"--bogus", kDir + "sweep_a.jsonl"}, 2, "perpsweep-report: unknown option --bogus", false},
+      {{"--csv"}, 2, "perpsweep-report: option --csv needs a value", false},
+      {{}, 2, "perpsweep-report: no sweep file given", false},
+      {{kDir + "sweep_a.jsonl", "missing.jsonl"},
+       2,
+       "perpsweep-report: open missing.jsonl: No such file or directory\n",
+       false},
+      {{kDir}, 2, "perpsweep-report: read " + kDir + ": Is a directory\n", false},
+  };
+  for (const auto& c : cases) {
+    TempDir dir;
+    auto r = run(c.args, dir);
+    SCOPED_TRACE(c.args.empty() ? "(none)" : c.args[0]);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
+    EXPECT_EQ(r.out.find("Leaderboard by") != std::string::npos, c.report) << r.out;
+  }
+}
+
+TEST(ReportProcess, HelpDefinesEveryColumn) {
+  TempDir dir;
+  auto r = run({"--help"}, dir);
+  EXPECT_EQ(r.status, 0);
+  for (Column c : allColumns())
+    EXPECT_NE(r.out.find("  " + std::string(columnName(c))), std::string::npos) << columnName(c);
+}
+
+TEST(ReportProcess, WritesTheAskedFilesAndTheSkippedCount) {
+  TempDir dir;
+  auto r = run({"-sort=win", "--csv", "board.csv", "--json=board.json", "--html", "page.html",
+                kDir + "sweep_a.jsonl", kDir + "sweep_bad.jsonl"},
+               dir);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("perpsweep-report: 4 input lines skipped\n"), std::string::npos) << r.err;
+  EXPECT_EQ(dir.entries(), (std::vector<std::string>{"board.csv", "board.json", "page.html"}));
+  std::string csv = readFile(dir.path() / "board.csv");
+  EXPECT_EQ(csv.substr(csv.find('\n') + 1, 26), "1h,strategy1_baseline,0.2,");
+  EXPECT_EQ(nlohmann::json::parse(readFile(dir.path() / "board.json"))["sorted_by"], "win_rate");
+  EXPECT_EQ(readFile(dir.path() / "page.html").substr(0, 15), "<!DOCTYPE html>");
+
+  auto bad = run({"--csv", "no/such/dir/x.csv", kDir + "sweep_a.jsonl"}, dir);
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("perpsweep-report: open no/such/dir/x.csv: No such file or directory"),
+            std::string::npos)
+      << bad.err;
+}
+
+}  // namespace
+}  // namespace perpsweep::report
