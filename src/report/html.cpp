@@ -572,7 +572,8 @@ class Page {
       const auto& pts = series[k].points;
       if (pts.empty()) continue;
       std::string d = "M" + px(X(pts.front().first)) + "," + px(Y(0));
-      for (const auto& [t, v] : pts) d += "L" + px(X(t)) + "," + px(Y(v));
+      // Realized ROI changes only when a trade closes: a step at each exit.
+      for (const auto& [t, v] : pts) d += "H" + px(X(t)) + "V" + px(Y(v));
       out_ += "<path class=\"series\" data-combo=\"" + esc(comboLabel(*series[k].combo)) +
               "\" data-points=\"" + std::to_string(pts.size()) + "\" d=\"" + d +
               "\" fill=\"none\" stroke=\"" + kLineColours[k % 5] +
