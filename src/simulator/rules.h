@@ -107,12 +107,23 @@ struct Fill {
   double exitPrice = 0;
 };
 
-// Manages pos on bar i (always after its entry bar): ROI extremes, the take-profit ladder
-// and the exit rules. On a close, pos.realized is final and the fill is returned.
-inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i, bool lastBar,
-                                     const Settings& s) {
-  const double e = pos.entry;
-  const bool isLong = pos.side == Side::Long;
+// The fields of an open position that change while it is managed, kept apart from the
+// rest so that the bar loop can hold them in registers for the length of a hold.
+struct Running {
+  double remain = 1;
+  double realized = 0;
+  double peak = 0;
+  double mae = 0;
+  int nextTP = 0;
+};
+
+// Manages the position (entry price e, side, entry bar entryIdx; running fields r) on bar i,
+// always after its entry bar: ROI extremes, the take-profit ladder and the exit rules. On a
+// close, r.realized is final and the fill is returned.
+inline std::optional<Fill> manageRunning(Running& r, double e, Side side, int64_t entryIdx,
+                                         const Candle& bar, int64_t i, bool lastBar,
+                                         const Settings& s) {
+  const bool isLong = side == Side::Long;
   // ROI on margin at a price: the price ratio minus 1, times leverage, times 100. A short
   // measures entry over price, so its best ROI comes from the bar's low.
   auto roiAt = [&](double price) {
@@ -126,28 +137,28 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
   const Lanes roi = (ratio - 1) * s.leverage * 100;
   const double peakROI = roi[0];
   const double worstROI = roi[1];
-  if (peakROI > pos.peak) pos.peak = peakROI;
-  if (worstROI < pos.mae) pos.mae = worstROI;
+  if (peakROI > r.peak) r.peak = peakROI;
+  if (worstROI < r.mae) r.mae = worstROI;
 
   // The favourable extreme comes first: levels are taken at the level itself, several on
   // one bar if reached; the last step is cut to what remains, which leaves exactly 0.
-  while (pos.nextTP < 3 && peakROI >= s.tp[pos.nextTP]) {
-    double frac = pos.nextTP == 0 ? s.cum[0] : s.cum[pos.nextTP] - s.cum[pos.nextTP - 1];
-    if (frac > pos.remain) frac = pos.remain;
-    pos.realized += s.tp[pos.nextTP] * frac;
-    pos.remain -= frac;
-    pos.nextTP += 1;
+  while (r.nextTP < 3 && peakROI >= s.tp[r.nextTP]) {
+    double frac = r.nextTP == 0 ? s.cum[0] : s.cum[r.nextTP] - s.cum[r.nextTP - 1];
+    if (frac > r.remain) frac = r.remain;
+    r.realized += s.tp[r.nextTP] * frac;
+    r.remain -= frac;
+    r.nextTP += 1;
   }
 
   bool shouldBreakEven = false;
   bool shouldTimeExit = false;
   if (s.isRefinedLong) {
     // peak already includes this bar, so the lock can arm and fire on the same bar.
-    shouldBreakEven = pos.peak >= s.breakEvenArm && worstROI <= s.breakEvenFloor;
-    shouldTimeExit = s.maxHoldBars >= 1 && i - pos.entryIdx >= s.maxHoldBars;
+    shouldBreakEven = r.peak >= s.breakEvenArm && worstROI <= s.breakEvenFloor;
+    shouldTimeExit = s.maxHoldBars >= 1 && i - entryIdx >= s.maxHoldBars;
   }
   const bool stopHit = worstROI <= -s.stop;
-  const bool fullyTaken = pos.remain <= 0.000001;
+  const bool fullyTaken = r.remain <= 0.000001;
   if (!stopHit && !shouldBreakEven && !shouldTimeExit && !fullyTaken && !lastBar) {
     return std::nullopt;
   }
@@ -179,7 +190,30 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
     fill.exitPrice = bar.Close;
     exit = roiAt(bar.Close);
   }
-  pos.realized += pos.remain * exit;
+  r.realized += r.remain * exit;
+  return fill;
+}
+
+inline Running runningOf(const Position& pos) {
+  return Running{pos.remain, pos.realized, pos.peak, pos.mae, pos.nextTP};
+}
+
+inline void storeRunning(Position& pos, const Running& r) {
+  pos.remain = r.remain;
+  pos.realized = r.realized;
+  pos.peak = r.peak;
+  pos.mae = r.mae;
+  pos.nextTP = r.nextTP;
+}
+
+// Manages pos on bar i (always after its entry bar): ROI extremes, the take-profit ladder
+// and the exit rules. On a close, pos.realized is final and the fill is returned.
+inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i, bool lastBar,
+                                     const Settings& s) {
+  Running r = runningOf(pos);
+  std::optional<Fill> fill =
+      manageRunning(r, pos.entry, pos.side, pos.entryIdx, bar, i, lastBar, s);
+  storeRunning(pos, r);
   return fill;
 }
 

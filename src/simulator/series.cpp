@@ -169,11 +169,13 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
 void findEntryBars(SeriesIndicators& ind) {
   ind.longEntryBars.clear();
   ind.shortEntryBars.clear();
+  ind.gateOpen.assign(ind.hist.size(), 0);
   sim::Settings longSide;
   sim::Settings shortSide;
   shortSide.isShort = true;
   for (size_t i = sim::kFirstBar; i < ind.hist.size(); ++i) {
     if (!sim::passesGate(ind.rsis.data(), ind.hist.data(), ind.sig.data(), i)) continue;
+    ind.gateOpen[i] = 1;
     const double r = ind.rsis[i];
     const double h = ind.hist[i];
     const double hPrev = ind.hist[i - 1];

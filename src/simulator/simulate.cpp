@@ -23,8 +23,8 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
   Ledger ledger(maxTrades);
   size_t nextEntry = 0;
   const double* rsis = ind.rsis.data();
-  const double* sig = ind.sig.data();
   const double* hist = ind.hist.data();
+  const unsigned char* gateOpen = ind.gateOpen.data();
   Position pos;
   bool open = false;
   for (size_t i = kFirstBar; i < n; ++i) {
@@ -50,12 +50,23 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
       open = true;
       continue;  // the entry bar itself is not managed
     }
-    if (!passesGate(rsis, hist, sig, i)) continue;
-    // The bar on which a position closes is never an entry bar.
-    const int64_t idx = static_cast<int64_t>(i);
-    if (const std::optional<Fill> fill = manageBar(pos, c[i], idx, i == n - 1, s)) {
-      ledger.close(pos, c[i], idx, *fill);
-      open = false;
+    // The position is carried bar by bar until it closes; its running fields stay in
+    // locals for the length of the hold.
+    Running run = runningOf(pos);
+    const double entry = pos.entry;
+    const Side side = pos.side;
+    const int64_t entryIdx = pos.entryIdx;
+    for (; i < n; ++i) {
+      if (!gateOpen[i]) continue;  // a bar that fails the gate is not managed at all
+      const int64_t idx = static_cast<int64_t>(i);
+      const std::optional<Fill> fill =
+          manageRunning(run, entry, side, entryIdx, c[i], idx, i == n - 1, s);
+      if (fill) {
+        storeRunning(pos, run);
+        ledger.close(pos, c[i], idx, *fill);
+        open = false;
+        break;  // the bar on which a position closes is never an entry bar
+      }
     }
   }
   // A position still open here (opened on the last bar) yields no trade.
@@ -75,7 +86,7 @@ SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
   if (c.size() < sim::kMinCandles) return {};
   const size_t n = c.size();
   if (ind.rsis.size() != n || ind.sig.size() != n || ind.hist.size() != n ||
-      ind.ema20.size() != n || ind.ema50.size() != n) {
+      ind.ema20.size() != n || ind.ema50.size() != n || ind.gateOpen.size() != n) {
     return {};
   }
   const std::optional<sim::Settings> s = sim::prepareSettings(c, strategy, th);

@@ -32,6 +32,9 @@ struct SeriesIndicators {
   // score's threshold and the refined trend filter remain to be tested there.
   std::vector<size_t> longEntryBars;
   std::vector<size_t> shortEntryBars;
+  // 1 at each bar that passes the undefined-value gate (RSI, signal, histogram and the
+  // previous histogram defined), 0 elsewhere and before bar 35.
+  std::vector<unsigned char> gateOpen;
 };
 
 // Computes the indicator series of c's closes, bit for bit equal to rsi, macd and ema
