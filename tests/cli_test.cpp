@@ -89,6 +89,7 @@ TEST(Quote, EscapesLikeAGoQuotedString) {
   EXPECT_EQ(quoteText(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
   EXPECT_EQ(quoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
   EXPECT_EQ(quoteText("\xff\xc3"), R"("\xff\xc3")");
+  EXPECT_EQ(quoteText("\xc2\x85\xc2\xa0"), "\"\\u0085\xc2\xa0\"");
 }
 
 CommandLine parse(std::vector<std::string> args) { return parseCommandLine("./perpsweep", args); }

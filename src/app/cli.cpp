@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <limits>
 
+#include "app/json_writer.h"
+
 namespace perpsweep {
 
 namespace {
@@ -193,36 +195,17 @@ std::string quoteText(std::string_view s) {
       continue;
     }
     // Copy a valid multi-byte sequence; escape each byte that is not part of one.
-    size_t n = 0;
-    uint32_t cp = 0;
-    if (c >= 0xC2 && c <= 0xDF) {
-      n = 2;
-      cp = c & 0x1F;
-    } else if (c >= 0xE0 && c <= 0xEF) {
-      n = 3;
-      cp = c & 0x0F;
-    } else if (c >= 0xF0 && c <= 0xF4) {
-      n = 4;
-      cp = c & 0x07;
-    }
-    bool valid = n > 0 && i + n <= s.size();
-    for (size_t k = 1; valid && k < n; ++k) {
-      unsigned char b = static_cast<unsigned char>(s[i + k]);
-      if ((b & 0xC0) != 0x80) valid = false;
-      cp = (cp << 6) | (b & 0x3F);
-    }
-    if (valid && ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) ||
-                  (n == 4 && (cp < 0x10000 || cp > 0x10FFFF))))
-      valid = false;
-    if (!valid) {
+    const size_t n = utf8SequenceLength(s, i);
+    if (n == 0) {
       hexByte(c);
       ++i;
       continue;
     }
-    if (cp < 0xA0) {  // C1 control characters
+    const unsigned char next = static_cast<unsigned char>(s[i + 1]);
+    if (n == 2 && c == 0xC2 && next < 0xA0) {  // C1 control characters U+0080..U+009F
       out += "\\u00";
-      out += hex[cp >> 4];
-      out += hex[cp & 0xF];
+      out += hex[next >> 4];
+      out += hex[next & 0xF];
     } else {
       out.append(s, i, n);
     }

@@ -65,10 +65,6 @@ void appendJsonInt(std::string& out, int64_t x) {
   out.append(buf, res.ptr);
 }
 
-namespace {
-
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when the byte there does
-// not start one (overlong forms, surrogates and code points above U+10FFFF are invalid).
 size_t utf8SequenceLength(std::string_view s, size_t i) {
   auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
   unsigned char c = b(i);
@@ -90,8 +86,6 @@ size_t utf8SequenceLength(std::string_view s, size_t i) {
   }
   return 0;
 }
-
-}  // namespace
 
 void appendJsonString(std::string& out, std::string_view s) {
   static const char hex[] = "0123456789abcdef";

@@ -13,6 +13,10 @@ namespace perpsweep {
 // for NaN and infinities, which JSON cannot hold.
 bool appendJsonFloat(std::string& out, double x);
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not
+// start one (overlong forms, surrogates and code points above U+10FFFF are not valid).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
 // Appends x in decimal.
 void appendJsonInt(std::string& out, int64_t x);
 
