@@ -2,6 +2,7 @@
 // client and standard streams, and hands them to the run.
 #include <unistd.h>
 
+#include <csignal>
 #include <ctime>
 #include <memory>
 #include <string>
@@ -50,6 +51,9 @@ class RestExchange : public Exchange {
 
 int main(int argc, char** argv) {
   using namespace perpsweep;
+  // A closed pipe on standard output, or a peer that drops a TLS connection, must surface
+  // as a failed write, not end the process.
+  std::signal(SIGPIPE, SIG_IGN);
   FdSink out(STDOUT_FILENO, "standard output", false);
   FdSink err(STDERR_FILENO, "standard error", false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);
