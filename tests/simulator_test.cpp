@@ -796,6 +796,42 @@ TEST(Refined, TimeStopByIndexNotByClock) {
   EXPECT_EQ(s.trades[0].ExitReason, "end_of_window");
 }
 
+TEST(Refined, ArmedLockFiresOnABarInsideThePriceRangeSeen) {
+  // "3m": arm 3.8, floor 0.4. Entry at 100 on bar 60; bar 61 dips to 99.5 (not armed),
+  // bar 62 reaches 101 (armed, low above the floor), bar 63 stays inside [99.5, 101] but its
+  // low of 99.8 is below the floor price: the lock fires there.
+  std::vector<Candle> c = flatCandles(100, 100, kMin3);
+  auto bar = [&](size_t i, double high, double low) {
+    c[i].High = high;
+    c[i].Low = low;
+  };
+  bar(61, 100.3, 99.5);
+  bar(62, 101, 100.5);
+  bar(63, 100.9, 99.8);
+  SeriesIndicators ind = quietIndicators(100);
+  longSignal(ind, 60);
+  const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].ExitIndex, 63);
+  EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock");
+  EXPECT_EQ(r.trades[0].RealizedROI, 0.4);
+}
+
+TEST(Exits, ShortAfterANegativeLowStillTakesLevelsInsideThatRange) {
+  // A negative low gives a short a meaningless negative best ROI and no level; a later low
+  // of 85 lies inside the range seen so far but is worth all three levels.
+  std::vector<Candle> c = flatCandles(100, 100, kMin3);
+  c[61].Low = -50;
+  c[62].Low = 85;
+  SeriesIndicators ind = quietIndicators(100);
+  shortSignal(ind, 60);
+  const SimResult r = simulateWith(c, ind, "strategy2_baseline", 0.05);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].ExitIndex, 62);
+  EXPECT_EQ(r.trades[0].ExitReason, "tp_full");
+  EXPECT_EQ(r.trades[0].TPHits, 3);
+}
+
 // ---------------------------------------------------------------------------------------
 // simulate on candles alone
 
@@ -989,6 +1025,87 @@ TEST(RealData, EveryTradeKeepsItsInvariants) {
   // The windows are long enough to exercise the rules, not only the empty path.
   EXPECT_GT(tradesSeen, 20u);
   EXPECT_GE(reasonsSeen.size(), 3u);
+}
+
+}  // namespace
+}  // namespace perpsweep
+
+namespace perpsweep {
+namespace {
+
+// The bar loop written plainly: every bar that passes the gate is managed in full. The
+// simulator skips the ROI work on bars whose prices stay inside the range already seen in
+// a hold; its results must equal these bit for bit.
+SimResult everyBarManaged(const std::vector<Candle>& c, std::string_view strategy, double th) {
+  const std::optional<sim::Settings> s = sim::prepareSettings(c, strategy, th);
+  if (c.size() < sim::kMinCandles || !s) return {};
+  const SeriesIndicators ind = computeIndicators(c);
+  sim::Ledger ledger(c.size());
+  std::optional<sim::Position> pos;
+  for (size_t i = sim::kFirstBar; i < c.size(); ++i) {
+    if (!sim::passesGate(ind.rsis.data(), ind.hist.data(), ind.sig.data(), i)) continue;
+    const int64_t idx = static_cast<int64_t>(i);
+    if (pos) {
+      if (auto fill = sim::manageBar(*pos, c[i], idx, i == c.size() - 1, *s)) {
+        ledger.close(*pos, c[i], idx, *fill);
+        pos.reset();
+      }
+      continue;
+    }
+    const double r = ind.rsis[i], h = ind.hist[i], hPrev = ind.hist[i - 1];
+    if (!sim::entryConditions(*s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
+    const sim::Score sc = sim::confidence(s->isShort, r, h, hPrev, c[i].Close);
+    if (!(th <= sc.conf)) continue;
+    sim::Position p;
+    p.side = s->isShort ? sim::Side::Short : sim::Side::Long;
+    p.entryTime = c[i].OpenTime;
+    p.entryIdx = idx;
+    p.entry = c[i].Close;
+    p.conf = sc.conf;
+    p.entryRSI = r;
+    p.entryHist = h;
+    p.entrySlope = sc.hSlope;
+    pos = p;
+  }
+  return ledger.finish();
+}
+
+TEST(RealData, QuietBarsSkippedGiveTheResultsOfEveryBarManaged) {
+  std::vector<std::vector<Candle>> inputs;
+  for (const std::string& b : kFixtureBars) inputs.push_back(loadFixture(b));
+  // Prices that leave the region where ROI follows the price monotonically: a stretch of
+  // zero and negative lows, and entries at a negative close.
+  std::vector<Candle> odd = loadFixture("3m");
+  for (size_t i = 150; i < 170; ++i) odd[i].Low = i % 2 ? 0.0 : -odd[i].Low;
+  inputs.push_back(odd);
+  std::vector<Candle> negative = loadFixture("1H");
+  for (Candle& k : negative) {
+    k.Open = -k.Open;
+    k.Close = -k.Close;
+    std::swap(k.High, k.Low);
+    k.High = -k.High;
+    k.Low = -k.Low;
+  }
+  inputs.push_back(negative);
+  size_t trades = 0;
+  for (size_t n = 0; n < inputs.size(); ++n) {
+    const std::vector<Candle>& c = inputs[n];
+    for (const std::string& strategy : kStrategies) {
+      for (double th : kThresholds) {
+        const SimResult want = everyBarManaged(c, strategy, th);
+        const SimResult got = simulate(c, strategy, th);
+        const std::string where = std::to_string(n) + " " + strategy + " " + std::to_string(th);
+        ASSERT_EQ(got.trades.size(), want.trades.size()) << where;
+        for (size_t k = 0; k < got.trades.size(); ++k) {
+          EXPECT_TRUE(sameTrade(got.trades[k], want.trades[k])) << where << " trade " << k;
+        }
+        EXPECT_TRUE(sameBits(got.metrics.RealizedROI, want.metrics.RealizedROI)) << where;
+        EXPECT_TRUE(sameBits(got.metrics.MaxDrawdown, want.metrics.MaxDrawdown)) << where;
+        trades += got.trades.size();
+      }
+    }
+  }
+  EXPECT_GT(trades, 100u);
 }
 
 }  // namespace

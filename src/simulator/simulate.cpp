@@ -2,6 +2,7 @@
 // loop that opens at most one position at a time and hands it to management.
 #include <algorithm>
 #include <cmath>
+#include <limits>
 
 #include "simulator/internal.h"
 #include "simulator/simulator.h"
@@ -56,14 +57,33 @@ SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind,
     const double entry = pos.entry;
     const Side side = pos.side;
     const int64_t entryIdx = pos.entryIdx;
+    // ROI is a monotone function of the price for a positive entry (and, for a short, a
+    // positive price). So a bar whose high and low stay within the range of the bars
+    // already managed in this hold cannot move the best or worst ROI, reach the next level
+    // or touch the stop: on such a bar only the rules that do not follow the price (the
+    // armed break-even lock, the time stop, the last bar) can act, and when none of them
+    // can, the bar changes nothing and its ROI need not be worked out.
+    const bool monotone = std::isfinite(entry) && entry > 0;
+    double highSeen = -std::numeric_limits<double>::infinity();
+    double lowSeen = std::numeric_limits<double>::infinity();
     for (; i < n; ++i) {
       if (!gateOpen[i]) continue;  // a bar that fails the gate is not managed at all
+      const Candle& bar = c[i];
       const int64_t idx = static_cast<int64_t>(i);
+      const bool lastBar = i == n - 1;
+      const bool insideRange = monotone && bar.High <= highSeen && bar.Low >= lowSeen &&
+                               (side == Side::Long || lowSeen > 0);
+      const bool priceFreeRuleDue =
+          lastBar || (s.isRefinedLong && (run.peak >= s.breakEvenArm ||
+                                          (s.maxHoldBars >= 1 && idx - entryIdx >= s.maxHoldBars)));
+      if (insideRange && !priceFreeRuleDue) continue;
+      if (bar.High > highSeen) highSeen = bar.High;
+      if (bar.Low < lowSeen) lowSeen = bar.Low;
       const std::optional<Fill> fill =
-          manageRunning(run, entry, side, entryIdx, c[i], idx, i == n - 1, s);
+          manageRunning(run, entry, side, entryIdx, bar, idx, lastBar, s);
       if (fill) {
         storeRunning(pos, run);
-        ledger.close(pos, c[i], idx, *fill);
+        ledger.close(pos, bar, idx, *fill);
         open = false;
         break;  // the bar on which a position closes is never an entry bar
       }
