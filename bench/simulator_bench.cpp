@@ -12,21 +12,14 @@
 
 #include "alloc_count.h"
 #include "simulator/simulator.h"
+#include "support/fixtures.h"
 
 namespace perpsweep {
 namespace {
 
-// The candles of one fixture file (OKX rows, newest first), in ascending open time.
+// The candles of one BTC-USDT-SWAP fixture file, in ascending open time.
 std::vector<Candle> loadFixture(const std::string& bar) {
-  std::ifstream in(std::string(PERPSWEEP_FIXTURES) + "/okx/candles/BTC-USDT-SWAP/" + bar + ".json");
-  const nlohmann::json body = nlohmann::json::parse(in);
-  std::vector<Candle> c;
-  for (const auto& row : body.at("data")) {
-    auto num = [&](int k) { return std::strtod(row.at(k).get<std::string>().c_str(), nullptr); };
-    c.push_back({std::stoll(row.at(0).get<std::string>()), num(1), num(2), num(3), num(4), num(5)});
-  }
-  std::reverse(c.begin(), c.end());
-  return c;
+  return testing::fixtureCandles("BTC-USDT-SWAP", bar);
 }
 
 const std::vector<double> kThresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};

@@ -17,6 +17,7 @@
 
 #include "indicators/indicators.h"
 #include "simulator/internal.h"
+#include "support/fixtures.h"
 
 namespace perpsweep {
 namespace {
@@ -108,17 +109,9 @@ bool sameBits(double a, double b) {
   return std::memcmp(&a, &b, sizeof a) == 0;
 }
 
-// The candles of one fixture file (OKX rows, newest first), in ascending open time.
+// The candles of one BTC-USDT-SWAP fixture file, in ascending open time.
 std::vector<Candle> loadFixture(const std::string& bar) {
-  std::ifstream in(std::string(PERPSWEEP_FIXTURES) + "/okx/candles/BTC-USDT-SWAP/" + bar + ".json");
-  const nlohmann::json body = nlohmann::json::parse(in);
-  std::vector<Candle> c;
-  for (const auto& row : body.at("data")) {
-    auto num = [&](int k) { return std::strtod(row.at(k).get<std::string>().c_str(), nullptr); };
-    c.push_back({std::stoll(row.at(0).get<std::string>()), num(1), num(2), num(3), num(4), num(5)});
-  }
-  std::reverse(c.begin(), c.end());
-  return c;
+  return testing::fixtureCandles("BTC-USDT-SWAP", bar);
 }
 
 const std::vector<std::string> kStrategies = {"strategy1_baseline", "strategy1_refined",

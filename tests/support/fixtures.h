@@ -2,10 +2,12 @@
 #pragma once
 
 #include <algorithm>
+#include <cstdlib>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
-#include "marketdata/marketdata.h"
+#include "common/common.h"
 #include "support/process.h"
 
 namespace perpsweep::testing {
@@ -16,18 +18,18 @@ inline std::string fixturePath(const std::string& rel) {
 
 inline std::string fixtureText(const std::string& rel) { return readFile(fixturePath(rel)); }
 
-// The candle series of a fixture body, oldest first.
+// The candle series of a fixture body (rows newest first, every value a text), oldest first.
 inline std::vector<Candle> fixtureCandles(const std::string& inst, const std::string& bar) {
-  CandleResp resp;
-  std::vector<Candle> out;
-  if (!decodeJSON(fixtureText("okx/candles/" + inst + "/" + bar + ".json"), resp).ok()) return out;
-  for (const auto& row : resp.Data) {
-    Candle c;
-    if (row.size() >= 6 && parseCandle(row, c)) out.push_back(c);
+  const nlohmann::json body =
+      nlohmann::json::parse(fixtureText("okx/candles/" + inst + "/" + bar + ".json"));
+  std::vector<Candle> c;
+  for (const auto& row : body.at("data")) {
+    auto num = [&](int k) { return std::strtod(row.at(k).get<std::string>().c_str(), nullptr); };
+    c.push_back({std::stoll(row.at(0).get<std::string>()), num(1), num(2), num(3), num(4), num(5)});
   }
-  std::sort(out.begin(), out.end(),
+  std::sort(c.begin(), c.end(),
             [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
-  return out;
+  return c;
 }
 
 }  // namespace perpsweep::testing
