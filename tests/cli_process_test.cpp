@@ -2,6 +2,7 @@
 // and the files it leaves. None of these cases reaches the network.
 #include <gtest/gtest.h>
 
+#include "app/cli.h"
 #include "support/process.h"
 
 namespace perpsweep {
@@ -10,18 +11,8 @@ namespace {
 using testing::runProcess;
 using testing::TempDir;
 
-const std::string kUsage =
-    "Usage of perpsweep:\n"
-    "  -max-symbols int\n"
-    "    \tmax symbols per worker, 0 all shard\n"
-    "  -out string\n"
-    "    \toutput jsonl (default \"sweep.jsonl\")\n"
-    "  -shard int\n"
-    "    \tshard index\n"
-    "  -shards int\n"
-    "    \ttotal shards (default 1)\n"
-    "  -trades-out string\n"
-    "    \toptional trade-level jsonl output\n";
+// The usage text itself is checked byte for byte in cli_test.
+const std::string kUsage = usageText("perpsweep");
 
 TEST(CommandLineProcess, HelpAndErrorsEndBeforeAnyFileOrRequest) {
   struct Case {

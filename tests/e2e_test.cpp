@@ -295,16 +295,7 @@ TEST_F(EndToEnd, LostOutputOnAFullDeviceEndsWithStatusOne) {
 }
 
 TEST_F(EndToEnd, NonFinitePricesLoseRecordsAndEndWithStatusOne) {
-  // Prices scaled to about 8 and a last close at the largest double: longs still open on
-  // the last bar close with an infinite ROI.
-  std::vector<Candle> c = fixtureCandles("BTC-USDT-SWAP", "1H");
-  for (Candle& k : c) {
-    k.Open /= 1000;
-    k.High /= 1000;
-    k.Low /= 1000;
-    k.Close /= 1000;
-  }
-  c.back().Close = std::numeric_limits<double>::max();
+  const std::vector<Candle> c = testing::candlesWithNonFiniteOutcome();
   serveBtcCandlesAs("ADA-USDT-SWAP");
   exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "1H"), {mock::Response(200, candlesBody(c))});
   auto r = run({"-max-symbols", "1", "-trades-out", "t.jsonl"});

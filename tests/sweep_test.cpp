@@ -206,16 +206,7 @@ TEST(Sweep, EveryFetchFailingStillEndsWithStatusZero) {
 TEST(Sweep, NonFiniteRecordsAreLeftOutCountedAndReported) {
   SweepRun r;
   r.exchange.insts = {live("BTC-USDT-SWAP")};
-  // Prices scaled down to about 8, and a last close at the largest double: a long still
-  // open on the last bar closes there with an infinite ROI, which no record can hold.
-  std::vector<Candle> c = fixtureCandles("BTC-USDT-SWAP", "1H");
-  for (Candle& k : c) {
-    k.Open /= 1000;
-    k.High /= 1000;
-    k.Low /= 1000;
-    k.Close /= 1000;
-  }
-  c.back().Close = std::numeric_limits<double>::max();
+  std::vector<Candle> c = testing::candlesWithNonFiniteOutcome();
   r.exchange.defaultSeries = c;
   Settings s;
   s.tradesOut = "trades.jsonl";

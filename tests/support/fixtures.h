@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
@@ -29,6 +30,21 @@ inline std::vector<Candle> fixtureCandles(const std::string& inst, const std::st
   }
   std::sort(c.begin(), c.end(),
             [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
+  return c;
+}
+
+// The BTC-USDT-SWAP 1H series with prices scaled down to about 8 and a last close at the
+// largest double: a long still open on the last bar closes there with an infinite ROI,
+// which no record can hold.
+inline std::vector<Candle> candlesWithNonFiniteOutcome() {
+  std::vector<Candle> c = fixtureCandles("BTC-USDT-SWAP", "1H");
+  for (Candle& k : c) {
+    k.Open /= 1000;
+    k.High /= 1000;
+    k.Low /= 1000;
+    k.Close /= 1000;
+  }
+  c.back().Close = std::numeric_limits<double>::max();
   return c;
 }
 
