@@ -52,13 +52,12 @@ class EmaStep {
   double prev_ = kNaN;
 };
 
-// emaSkipNaN(vals, period) one input at a time.
+// emaSkipNaN(vals, period) one input at a time: the leading undefined inputs are passed
+// over, and from the first defined one on it is ema over the rest, at the same indices (a
+// later undefined input spreads through the arithmetic as it does in ema).
 class EmaSkipNaNStep {
  public:
-  explicit EmaSkipNaNStep(int period)
-      : period_(period),
-        p_(static_cast<size_t>(period)),
-        k_(2.0 / static_cast<double>(period + 1)) {}
+  explicit EmaSkipNaNStep(int period) : ema_(period) {}
 
   double step(size_t i, double v) {
     if (!started_) {
@@ -66,32 +65,13 @@ class EmaSkipNaNStep {
       started_ = true;
       start_ = i;
     }
-    const size_t j = i - start_;
-    if (j + 1 < p_) {
-      sum_ += v;
-      return kNaN;
-    }
-    if (j + 1 == p_) {
-      sum_ += v;
-      prev_ = sum_ / period_;
-      return prev_;
-    }
-    if (std::isnan(v)) {
-      prev_ = kNaN;  // the next step reads this undefined output and stays undefined
-      return kNaN;
-    }
-    prev_ = v * k_ + prev_ * (1 - k_);
-    return prev_;
+    return ema_.step(i - start_, v);
   }
 
  private:
-  int period_;
-  size_t p_;
-  double k_;
+  EmaStep ema_;
   bool started_ = false;
   size_t start_ = 0;
-  double sum_ = 0;
-  double prev_ = kNaN;
 };
 
 // rsi(v, period) one input at a time.
