@@ -6,16 +6,14 @@
 #include <string>
 #include <string_view>
 
+#include "common/common.h"
+
 namespace perpsweep {
 
 // Appends the shortest decimal that reads back to x: plain notation for 0 and
 // 1e-6 <= |x| < 1e21, exponent notation otherwise. Returns false (appending nothing)
 // for NaN and infinities, which JSON cannot hold.
 bool appendJsonFloat(std::string& out, double x);
-
-// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not
-// start one (overlong forms, surrogates and code points above U+10FFFF are not valid).
-size_t utf8SequenceLength(std::string_view s, size_t i);
 
 // Appends x in decimal.
 void appendJsonInt(std::string& out, int64_t x);

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 
 namespace perpsweep {
@@ -96,6 +97,15 @@ struct Summary {
   double RealizedROI = 0;
   std::string Output;
 };
+
+// Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not
+// start one (overlong forms, surrogates and code points above U+10FFFF are not valid).
+size_t utf8SequenceLength(std::string_view s, size_t i);
+
+// s made safe for a terminal: C0 control bytes, DEL and bytes outside valid UTF-8 as \xHH,
+// C1 control characters as \u00HH; everything else unchanged. For every text taken from
+// outside (the network, a file, the command line) on its way to standard error.
+std::string escapeControls(std::string_view s);
 
 // Outcome of an operation without a value: ok, or an error text formed where the
 // failure was understood.
