@@ -35,6 +35,10 @@ TEST(CommandLineProcess, HelpAndErrorsEndBeforeAnyFileOrRequest) {
       {{"-max-symbols=1", "-out", "o.jsonl", "-shard", "-1e2"},
        2,
        "invalid value \"-1e2\" for flag -shard: parse error\n"},
+      // What comes from the arguments reaches the terminal escaped.
+      {{"-shard=\xc2\xa0"}, 2, "invalid value \"\\u00a0\" for flag -shard: parse error\n"},
+      {{"-x\x1b[2J\xc2\x9b"}, 2, "flag provided but not defined: -x\\x1b[2J\\u009b\n"},
+      {{"---\r"}, 2, "bad flag syntax: ---\\x0d\n"},
   };
   for (const auto& c : cases) {
     TempDir dir;
@@ -47,10 +51,17 @@ TEST(CommandLineProcess, HelpAndErrorsEndBeforeAnyFileOrRequest) {
 }
 
 TEST(CommandLineProcess, UsageNamesTheProgramAsInvoked) {
-  TempDir dir;
-  auto r = runProcess(PERPSWEEP_BIN, "./bin/perpsweep", {"-h"}, dir.path());
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err.substr(0, r.err.find('\n')), "Usage of ./bin/perpsweep:");
+  const std::pair<std::string, std::string> cases[] = {
+      {"./bin/perpsweep", "Usage of ./bin/perpsweep:"},
+      {"", "Usage of :"},
+      {"perp\x1b[31msweep\x7f", "Usage of perp\\x1b[31msweep\\x7f:"},
+  };
+  for (const auto& [argv0, firstLine] : cases) {
+    TempDir dir;
+    auto r = runProcess(PERPSWEEP_BIN, argv0, {"-h"}, dir.path());
+    EXPECT_EQ(r.status, 0);
+    EXPECT_EQ(r.err.substr(0, r.err.find('\n')), firstLine);
+  }
 }
 
 }  // namespace

@@ -82,14 +82,49 @@ TEST(FlagInt, Forms) {
   }
 }
 
-TEST(Quote, EscapesLikeAGoQuotedString) {
-  EXPECT_EQ(quoteText("x"), "\"x\"");
-  EXPECT_EQ(quoteText("a\"b\\"), R"("a\"b\\")");
-  EXPECT_EQ(quoteText("\a\b\f\n\r\t\v"), R"("\a\b\f\n\r\t\v")");
-  EXPECT_EQ(quoteText(std::string("\x01\x7f", 2)), R"("\x01\x7f")");
-  EXPECT_EQ(quoteText("caf\xc3\xa9"), "\"caf\xc3\xa9\"");
-  EXPECT_EQ(quoteText("\xff\xc3"), R"("\xff\xc3")");
-  EXPECT_EQ(quoteText("\xc2\x85\xc2\xa0"), "\"\\u0085\xc2\xa0\"");
+TEST(Quote, EscapesLikeGoPercentQ) {
+  struct Case {
+    std::string in;
+    std::string want;  // between the quotes
+  };
+  const Case cases[] = {
+      // ASCII: quote and backslash, the named escapes, other controls as \xHH.
+      {"x", "x"},
+      {"a\"b\\", R"(a\"b\\)"},
+      {"\a\b\f\n\r\t\v", R"(\a\b\f\n\r\t\v)"},
+      {std::string("\x00\x01\x1f\x7f", 4), R"(\x00\x01\x1f\x7f)"},
+      {" ~", " ~"},
+      // Bytes outside valid UTF-8, each on its own: stray, truncated, overlong, surrogate,
+      // above U+10FFFF.
+      {"\xff\xc3", R"(\xff\xc3)"},
+      {"\xe2\x80", R"(\xe2\x80)"},
+      {"\xc0\xaf", R"(\xc0\xaf)"},
+      {"\xed\xa0\x80", R"(\xed\xa0\x80)"},
+      {"\xf4\x90\x80\x80", R"(\xf4\x90\x80\x80)"},
+      // Valid characters that are not printable: C1 controls, spaces other than U+0020,
+      // format characters, line and paragraph separators, private use, unassigned.
+      {"\xc2\x80\xc2\x85\xc2\x9f", R"(\u0080\u0085\u009f)"},
+      {"\xc2\xa0", R"(\u00a0)"},
+      {"\xc2\xad", R"(\u00ad)"},
+      {"\xe2\x80\xa8\xe2\x80\xa9", R"(\u2028\u2029)"},
+      {"\xe2\x80\x8b\xef\xbb\xbf\xe3\x80\x80", R"(\u200b\ufeff\u3000)"},
+      {"\xee\x80\x80", R"(\ue000)"},
+      {"\xf3\xb0\x80\x80", R"(\U000f0000)"},
+      {"\xf4\x8f\xbf\xbf", R"(\U0010ffff)"},
+      {"\xcd\xb8", R"(\u0378)"},
+      {"\xf3\xa0\x87\xb0", R"(\U000e01f0)"},
+      // Unicode 15.0 exactly: new in 15.0 is printable, new in 15.1 is not yet.
+      {"\xf0\x9f\x9b\x9c\xf0\xb1\x8d\x90", "\xf0\x9f\x9b\x9c\xf0\xb1\x8d\x90"},
+      {"\xe2\xbf\xbc\xf0\xae\xaf\xb0", R"(\u2ffc\U0002ebf0)"},
+      // Printable characters stay as they are: letters, a combining mark, a symbol beyond
+      // the basic plane, U+FFFD written out, the last printable code point.
+      {"caf\xc3\xa9 \xe4\xb8\xad", "caf\xc3\xa9 \xe4\xb8\xad"},
+      {"e\xcc\x81", "e\xcc\x81"},
+      {"\xf0\x9f\x98\x80", "\xf0\x9f\x98\x80"},
+      {"\xef\xbf\xbd", "\xef\xbf\xbd"},
+      {"\xf3\xa0\x87\xaf", "\xf3\xa0\x87\xaf"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(quoteText(c.in), "\"" + c.want + "\"") << c.want;
 }
 
 CommandLine parse(std::vector<std::string> args) { return parseCommandLine("./perpsweep", args); }
@@ -149,6 +184,13 @@ TEST(CommandLine, MessagesAndStatuses) {
       {{"---x"}, O::Error, "bad flag syntax: ---x"},
       {{"-=x"}, O::Error, "bad flag syntax: -=x"},
       {{"--=1"}, O::Error, "bad flag syntax: --=1"},
+      // Values are quoted; names and malformed arguments pass through escapeControls.
+      {{"-shard=\xc2\xa0"}, O::Error, "invalid value \"\\u00a0\" for flag -shard: parse error"},
+      {{"-x\x1b[2J"}, O::Error, "flag provided but not defined: -x\\x1b[2J"},
+      {{"--a\xc2\x85\x9b=\n"}, O::Error, "flag provided but not defined: -a\\u0085\\x9b"},
+      {{"-caf\xc3\xa9"}, O::Error, "flag provided but not defined: -caf\xc3\xa9"},
+      {{"---\a\x7f"}, O::Error, "bad flag syntax: ---\\x07\\x7f"},
+      {{"-=\xff"}, O::Error, "bad flag syntax: -=\\xff"},
   };
   for (const auto& c : cases) {
     auto cl = parse(c.args);
@@ -159,6 +201,27 @@ TEST(CommandLine, MessagesAndStatuses) {
     } else {
       EXPECT_EQ(cl.exitStatus, 2);
       EXPECT_EQ(cl.stderrText, c.message + "\n" + kUsage);
+    }
+  }
+}
+
+TEST(CommandLine, ProgramNameInTheUsageText) {
+  struct Case {
+    std::string program;
+    std::string firstLine;
+  };
+  const Case cases[] = {
+      {"", "Usage of :"},
+      {"./bin/perp sweep\xc3\xa9", "Usage of ./bin/perp sweep\xc3\xa9:"},
+      {"perp\x1b]0;x\x07\xc2\x9b\xfe", "Usage of perp\\x1b]0;x\\x07\\u009b\\xfe:"},
+  };
+  const std::string flags = std::string(kUsage).substr(std::string(kUsage).find('\n'));
+  for (const auto& c : cases) {
+    const std::string usage = usageText(c.program);
+    EXPECT_EQ(usage, c.firstLine + flags);
+    for (auto args : std::vector<std::vector<std::string>>{{"-h"}, {"-bogus"}}) {
+      auto cl = parseCommandLine(c.program, args);
+      EXPECT_EQ(cl.stderrText.substr(cl.stderrText.size() - usage.size()), usage);
     }
   }
 }

@@ -2,8 +2,10 @@
 // argument, and the exact messages a user sees.
 #include "app/cli.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <limits>
 
 #include "app/json_writer.h"
@@ -67,6 +69,28 @@ bool underscoresOk(std::string_view s) {
     saw = '!';
   }
   return saw != '_';
+}
+
+#include "app/printable_ranges.inc"
+
+// Whether Go's %q leaves the character as it is: general categories L, M, N, P, S and the
+// space.
+bool isPrintable(uint32_t cp) {
+  const auto* end = std::end(kPrintableRanges);
+  const auto* r = std::partition_point(std::begin(kPrintableRanges), end,
+                                       [cp](const uint32_t(&range)[2]) { return range[1] < cp; });
+  return r != end && (*r)[0] <= cp;
+}
+
+// The code point of one valid UTF-8 sequence of two to four bytes.
+uint32_t decodeUtf8(std::string_view seq) {
+  auto cont = [&](size_t k) {
+    return static_cast<uint32_t>(static_cast<unsigned char>(seq[k]) & 0x3F);
+  };
+  const uint32_t lead = static_cast<unsigned char>(seq[0]);
+  if (seq.size() == 2) return (lead & 0x1F) << 6 | cont(1);
+  if (seq.size() == 3) return (lead & 0x0F) << 12 | cont(1) << 6 | cont(2);
+  return (lead & 0x07) << 18 | cont(1) << 12 | cont(2) << 6 | cont(3);
 }
 
 const FlagDef* findFlag(std::string_view name) {
@@ -147,10 +171,9 @@ Result<int64_t> parseFlagInt(std::string_view s) {
 std::string quoteText(std::string_view s) {
   static const char hex[] = "0123456789abcdef";
   std::string out = "\"";
-  auto hexByte = [&](unsigned char c) {
-    out += "\\x";
-    out += hex[c >> 4];
-    out += hex[c & 0xF];
+  auto hexDigits = [&](const char* prefix, uint32_t v, int digits) {
+    out += prefix;
+    for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += hex[(v >> shift) & 0xF];
   };
   size_t i = 0;
   while (i < s.size()) {
@@ -186,7 +209,7 @@ std::string quoteText(std::string_view s) {
           break;
         default:
           if (c < 0x20 || c == 0x7F) {
-            hexByte(c);
+            hexDigits("\\x", c, 2);
           } else {
             out += static_cast<char>(c);
           }
@@ -194,20 +217,21 @@ std::string quoteText(std::string_view s) {
       ++i;
       continue;
     }
-    // Copy a valid multi-byte sequence; escape each byte that is not part of one.
+    // A valid multi-byte sequence stays as it is when its character is printable; each
+    // byte that is not part of one is escaped on its own.
     const size_t n = utf8SequenceLength(s, i);
     if (n == 0) {
-      hexByte(c);
+      hexDigits("\\x", c, 2);
       ++i;
       continue;
     }
-    const unsigned char next = static_cast<unsigned char>(s[i + 1]);
-    if (n == 2 && c == 0xC2 && next < 0xA0) {  // C1 control characters U+0080..U+009F
-      out += "\\u00";
-      out += hex[next >> 4];
-      out += hex[next & 0xF];
-    } else {
+    const uint32_t cp = decodeUtf8(s.substr(i, n));
+    if (isPrintable(cp)) {
       out.append(s, i, n);
+    } else if (cp < 0x10000) {
+      hexDigits("\\u", cp, 4);
+    } else {
+      hexDigits("\\U", cp, 8);
     }
     i += n;
   }
@@ -217,7 +241,7 @@ std::string quoteText(std::string_view s) {
 
 std::string usageText(std::string_view program) {
   std::string text = "Usage of ";
-  text += program;
+  text += escapeControls(program);
   text += ":\n";
   for (const auto& f : kFlags) {
     text += "  -";
@@ -253,7 +277,7 @@ CommandLine parseCommandLine(std::string_view program, const std::vector<std::st
     }
     std::string name = s.substr(dashes);
     if (name.empty() || name[0] == '-' || name[0] == '=')
-      return fail(program, "bad flag syntax: " + s);
+      return fail(program, "bad flag syntax: " + escapeControls(s));
     ++i;
     bool hasValue = false;
     std::string value;
@@ -270,10 +294,11 @@ CommandLine parseCommandLine(std::string_view program, const std::vector<std::st
         cl.stderrText = usageText(program);
         return cl;
       }
-      return fail(program, "flag provided but not defined: -" + name);
+      return fail(program, "flag provided but not defined: -" + escapeControls(name));
     }
     if (!hasValue) {
-      if (i >= args.size()) return fail(program, "flag needs an argument: -" + name);
+      if (i >= args.size())
+        return fail(program, "flag needs an argument: -" + escapeControls(name));
       value = args[i++];
     }
     if (flag->type == FlagType::Text) {
