@@ -1,8 +1,8 @@
 // Runs a fuzz target once over every file in the directories given, without libFuzzer:
 // the seed corpus and the inputs of past findings. The target's oracle aborts on a fault.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>

@@ -73,8 +73,9 @@ class EndToEnd : public ::testing::Test {
     exchange.serveFixtures(PERPSWEEP_FIXTURES);
   }
 
-  ProcessResult run(const std::vector<std::string>& args, const std::string& stdoutPath = "") {
-    return runProcess(PERPSWEEP_E2E_BIN, "perpsweep", args, dir.path(), stdoutPath);
+  ProcessResult run(const std::vector<std::string>& args, const std::string& stdoutPath = "",
+                    long fileSizeLimit = -1) {
+    return runProcess(PERPSWEEP_E2E_BIN, "perpsweep", args, dir.path(), stdoutPath, fileSizeLimit);
   }
 
   // Serves the BTC-USDT-SWAP fixture bodies for another instrument.
@@ -292,6 +293,84 @@ TEST_F(EndToEnd, LostOutputOnAFullDeviceEndsWithStatusOne) {
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "write standard output: no space left on device\n");
   EXPECT_EQ(splitLines(readFile(dir.path() / "sweep.jsonl")).size(), 100u);
+}
+
+// Past a file-size limit a write fails part-way; the file is cut back to its last whole
+// line, the run goes on to its summary, and the loss is reported.
+TEST_F(EndToEnd, FileSizeLimitLeavesWholeLinesOnly) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  auto full = run({"-max-symbols", "1", "-out", "all.jsonl", "-trades-out", "all-t.jsonl"});
+  ASSERT_EQ(full.status, 0) << full.err;
+  const std::string allRows = readFile(dir.path() / "all.jsonl");
+  const std::string allTrades = readFile(dir.path() / "all-t.jsonl");
+
+  const long limit = 8192;
+  auto r = run({"-max-symbols", "1", "-trades-out", "t.jsonl"}, "", limit);
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "write sweep.jsonl: file too large\n"
+            "write t.jsonl: file too large\n");
+  json sum = json::parse(r.out);
+  EXPECT_EQ(sum["combos"], 99);
+  for (const auto& [name, all] :
+       {std::pair<std::string, std::string>{"sweep.jsonl", allRows}, {"t.jsonl", allTrades}}) {
+    const std::string got = readFile(dir.path() / name);
+    ASSERT_FALSE(got.empty()) << name;
+    EXPECT_LE(got.size(), static_cast<size_t>(limit)) << name;
+    EXPECT_EQ(got.back(), '\n') << name;
+    // The run's first lines, but for the start time of the run.
+    const auto gotLines = splitLines(got), allLines = splitLines(all);
+    ASSERT_LE(gotLines.size(), allLines.size()) << name;
+    for (size_t i = 0; i < gotLines.size(); ++i) {
+      json a = json::parse(gotLines[i]), b = json::parse(allLines[i]);
+      a.erase("run_at");
+      b.erase("run_at");
+      EXPECT_EQ(a, b) << name << " line " << i;
+    }
+    EXPECT_GT(got.size() + 400, static_cast<size_t>(limit)) << name << ": lines lost early";
+  }
+}
+
+// Hostile but valid responses: bodies past their limit fail their attempts, and texts from
+// the exchange reach standard error with their control bytes escaped.
+TEST_F(EndToEnd, OversizedBodiesFailAndControlBytesAreEscaped) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  std::string rows = "[";
+  while (rows.size() < (size_t{2} << 20)) rows += R"(["1700000000000","1","1","1","1","1"],)";
+  mock::Response bomb(200, mock::envelope("0", "", rows + "[]]"));
+  bomb.gzip = true;
+  exchange.script(mock::candlesRoute("ADA-USDT-SWAP", "5m"), {bomb});
+  auto r = run({"-max-symbols", "1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<json> failures;
+  for (const auto& line : splitLines(readFile(dir.path() / "sweep.jsonl")))
+    if (json::parse(line).contains("error")) failures.push_back(json::parse(line));
+  ASSERT_EQ(failures.size(), 2u);
+  EXPECT_EQ(failures[0]["interval"], "5m");
+  EXPECT_EQ(failures[0]["error"],
+            "GET " + exchange.base() +
+                "/api/v5/market/candles?instId=ADA-USDT-SWAP&bar=5m&limit=300: response body "
+                "over 1 MiB");
+
+  std::string list = R"({"code":"0","msg":"","data":[)";
+  while (list.size() < (size_t{9} << 20)) list += "{},";
+  mock::Response listBomb(200, list + "{}]}");
+  listBomb.gzip = true;
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}}, {listBomb});
+  r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fetch instruments failed: GET " + exchange.base() +
+                       "/api/v5/public/instruments?instType=SWAP: response body over 8 MiB\n");
+
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(200, mock::envelope("1", "\x1b]0;title\x07\x1b[2J\xc2\x9b"))});
+  r = run({});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_EQ(r.err, "fetch instruments failed: okx code=1 msg=\\x1b]0;title\\x07\\x1b[2J\\u009b\n");
+  exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                  {mock::Response(500, "\x1b[31mred\x7f\xc2\x9b", "text/plain")});
+  r = run({});
+  EXPECT_EQ(r.err, "fetch instruments failed: http 500 \\x1b[31mred\\x7f\\u009b\n");
 }
 
 TEST_F(EndToEnd, NonFinitePricesLoseRecordsAndEndWithStatusOne) {

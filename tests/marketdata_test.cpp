@@ -686,6 +686,42 @@ TEST(Decoder, WrongTypeAnywhereFailsAndLeavesTheRecord) {
   EXPECT_EQ(st.error(), "json: cannot read a array as an object at \"data[0]\"");
 }
 
+// The decoder holds at most kMaxDataEntries list entries and kMaxRowTexts row texts, so that
+// a body of empty elements cannot become a record many times its size.
+TEST(Decoder, ListsAreBounded) {
+  auto list = [](size_t n, const std::string& element) {
+    std::string body = R"({"code":"0","data":[)";
+    for (size_t i = 0; i < n; ++i) body += (i ? "," : "") + element;
+    return body + "]}";
+  };
+  InstrumentResp ir;
+  EXPECT_TRUE(decodeJSON(list(kMaxDataEntries, "{}"), ir).ok());
+  EXPECT_EQ(ir.Data.size(), kMaxDataEntries);
+  for (const char* element : {"{}", "null"}) {
+    InstrumentResp fresh;
+    Status st = decodeJSON(list(kMaxDataEntries + 1, element), fresh);
+    EXPECT_EQ(st.error(), "json: more than 10000 entries in \"data\"") << element;
+    EXPECT_TRUE(fresh.Data.empty());
+  }
+  CandleResp cr;
+  EXPECT_EQ(decodeJSON(list(kMaxDataEntries + 1, "[]"), cr).error(),
+            "json: more than 10000 entries in \"data\"");
+  // 10 texts a row: the rows may hold 100000 texts in all, not one more.
+  const std::string row10 = R"(["","","","","","","","","",""])";
+  EXPECT_TRUE(decodeJSON(list(kMaxRowTexts / 10, row10), cr).ok());
+  EXPECT_EQ(cr.Data.size(), kMaxRowTexts / 10);
+  CandleResp over;
+  std::string overBody = list(kMaxRowTexts / 10 - 1, row10);
+  overBody.insert(overBody.size() - 2, R"(,["","","","","","","","","","",""])");
+  EXPECT_EQ(decodeJSON(overBody, over).error(),
+            "json: more than 100000 texts in the rows of \"data\"");
+  // A later "data" replaces the list, and its count starts again.
+  std::string twice = list(kMaxRowTexts / 10, row10);
+  twice.insert(twice.size() - 1, R"(,"data":[[""]])");
+  EXPECT_TRUE(decodeJSON(twice, over).ok());
+  EXPECT_EQ(over.Data, (std::vector<std::vector<std::string>>{{""}}));
+}
+
 TEST(Decoder, MalformedJSONGivesTheReadersWording) {
   for (std::string body :
        {"", "   ", "{", R"({"code":"0",})", R"({"code":"0")", "<html>", "{\"code\":\"\xff\"}"}) {
@@ -758,14 +794,44 @@ TEST_F(MarketData, RedirectsStopAfterTen) {
   EXPECT_EQ(mock.requests().size(), 11u);
 }
 
-TEST_F(MarketData, OverlongBodyFailsTheRequest) {
-  HttpOptions opts;
+// A body is bounded by its plain (inflated) size, whatever the compression ratio: a small
+// gzip body that inflates past the limit fails every attempt, and the loops go on as usual.
+TEST_F(MarketData, OverlongBodiesFailTheirAttempts) {
+  GetOptions opts;
   opts.maxBodyBytes = 1000;
-  HttpClient small(opts);
   mock.script(Route{"/big", {}}, {Response{200, std::string(5000, ' ')}});
-  Result<HttpResponse> got = small.get(mock.base() + "/big");
+  Result<HttpResponse> got = client.get(mock.base() + "/big", opts);
   ASSERT_FALSE(got.ok());
-  EXPECT_NE(got.error().find("exceeds 1000 bytes"), std::string::npos) << got.error();
+  EXPECT_EQ(got.error(), "GET " + mock.base() + "/big: response body over 1000 bytes");
+  opts.maxBodyBytes = 5000;
+  EXPECT_TRUE(client.get(mock.base() + "/big", opts).ok()) << "exactly the limit is allowed";
+
+  // 9 MiB of list elements, about 9 KB on the wire.
+  std::string huge = R"({"code":"0","msg":"","data":[)";
+  while (huge.size() < (size_t{9} << 20)) huge += "{},";
+  huge += "{}]}";
+  Response bomb{200, huge};
+  bomb.gzip = true;
+  mock.script(kInstruments, {bomb});
+  Result<std::vector<Instrument>> insts = fetchInstruments(mock.base(), client, sleeper);
+  ASSERT_FALSE(insts.ok());
+  EXPECT_EQ(
+      insts.error(),
+      "GET " + mock.base() + "/api/v5/public/instruments?instType=SWAP: response body over 8 MiB");
+  EXPECT_EQ(sleeper.pauses, (std::vector<int64_t>{700, 1400, 2100}));
+
+  sleeper.pauses.clear();
+  std::string rows = "[";
+  while (rows.size() < (size_t{1} << 20)) rows += R"(["1700000000000","1","1","1","1","1"],)";
+  rows += "[]]";
+  Response big{200, envelope("0", "", rows)};
+  big.gzip = true;
+  mock.script(kBtc1H, {big});
+  Result<std::vector<Candle>> candles = fetchBtc1H(client);
+  ASSERT_FALSE(candles.ok());
+  EXPECT_EQ(candles.error(), "GET " + candlesURL(mock.base(), "BTC-USDT-SWAP", "1H", 300) +
+                                 ": response body over 1 MiB");
+  EXPECT_EQ(sleeper.pauses, (std::vector<int64_t>{500, 1000, 1500}));
 }
 
 // Proxies come from the environment. Upper-case HTTP_PROXY is ignored on purpose (a CGI

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -135,6 +136,18 @@ TEST(Catalogue, DetectIntervalBySpacingOfTheFirstTwoCandles) {
     std::vector<Candle> c = flatCandles(80, 100, 60000);
     c[1].OpenTime = c[0].OpenTime + tc.spacing;
     EXPECT_EQ(detectInterval(c), tc.label) << tc.spacing;
+  }
+  // Times at the ends of the 64-bit range: the spacing cannot be computed, so no interval.
+  for (auto [first, second] :
+       {std::pair<int64_t, int64_t>{-9000000000000000000, 9000000000000000000},
+        {9000000000000000000, -9000000000000000000},
+        {INT64_MIN, INT64_MAX}}) {
+    std::vector<Candle> c = flatCandles(80, 100, 60000);
+    c[0].OpenTime = first;
+    c[1].OpenTime = second;
+    EXPECT_EQ(detectInterval(c), "") << first;
+    EXPECT_EQ(deriveMaxHoldBars(c, "1m"), 0) << first;
+    (void)simulate(c, "strategy1_baseline", 0.05);  // no undefined behaviour on the way
   }
   std::vector<Candle> gapLater = flatCandles(80, 100, kMin3);
   for (size_t i = 5; i < gapLater.size(); ++i) gapLater[i].OpenTime += 10 * kHour;

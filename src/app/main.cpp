@@ -54,6 +54,9 @@ int main(int argc, char** argv) {
   // A closed pipe on standard output, or a peer that drops a TLS connection, must surface
   // as a failed write, not end the process.
   std::signal(SIGPIPE, SIG_IGN);
+  // Past a file-size limit (ulimit -f) a write fails with "file too large" and is taken
+  // back to the last whole line, instead of the process dying with a torn line.
+  std::signal(SIGXFSZ, SIG_IGN);
   FdSink out(STDOUT_FILENO, "standard output", false);
   FdSink err(STDERR_FILENO, "standard error", false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

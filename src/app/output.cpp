@@ -2,6 +2,7 @@
 #include "app/output.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cctype>
@@ -26,15 +27,37 @@ FdSink::~FdSink() {
 }
 
 Status FdSink::write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
+  // Where this write starts in a regular file, so that a write that fails part-way can be
+  // taken back and the file still ends with its last whole line; -1 for anything else.
+  const off_t start = isRegular() ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+  size_t written = 0;
+  while (written < data.size()) {
+    ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return Status::Error("write " + name_ + ": " + osReason(errno));
+      const int err = errno;
+      if (written > 0) takeBack(start, written);
+      return Status::Error("write " + name_ + ": " + osReason(err));
     }
-    data.remove_prefix(static_cast<size_t>(n));
+    written += static_cast<size_t>(n);
   }
   return {};
+}
+
+bool FdSink::isRegular() const {
+  struct stat st {};
+  return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
+}
+
+void FdSink::takeBack(off_t start, size_t written) {
+  if (start < 0) return;
+  // Only when the torn bytes are the file's last ones and ours: with O_APPEND or another
+  // writer the file may hold something after them, which must stay.
+  struct stat st {};
+  const off_t end = ::lseek(fd_, 0, SEEK_CUR);
+  if (end < 0 || ::fstat(fd_, &st) != 0) return;
+  if (end != start + static_cast<off_t>(written) || st.st_size != end) return;
+  if (::ftruncate(fd_, start) == 0) (void)::lseek(fd_, start, SEEK_SET);
 }
 
 Status FdSink::close() {

@@ -2,6 +2,8 @@
 // remember their first failure, and the account of what a run could not write.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -21,7 +23,9 @@ class LineSink {
   virtual Status close() = 0;
 };
 
-// A file descriptor as a sink, named for error texts ("write <name>: <reason>").
+// A file descriptor as a sink, named for error texts ("write <name>: <reason>"). A write
+// that fails part-way into a regular file is taken back (the file is truncated to where
+// that write began), so that the file never ends in part of a line.
 class FdSink : public LineSink {
  public:
   FdSink(int fd, std::string name, bool owned);
@@ -30,6 +34,8 @@ class FdSink : public LineSink {
   Status close() override;
 
  private:
+  bool isRegular() const;
+  void takeBack(off_t start, size_t written);
   int fd_;
   std::string name_;
   bool owned_;

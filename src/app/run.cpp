@@ -32,10 +32,20 @@ std::string formatRunAt(std::time_t t) {
   return text + buf;
 }
 
+namespace {
+
+// One line on standard error. Its texts come from the exchange, the command line and the
+// OS, so control bytes in them are shown escaped instead of reaching the terminal.
+void reportLine(LineSink& err, std::string_view text) {
+  (void)err.write(escapeControls(text) + "\n");
+}
+
+}  // namespace
+
 int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
   Result<std::vector<Instrument>> insts = io.exchange.instruments();
   if (!insts.ok()) {
-    (void)io.err.write("fetch instruments failed: " + insts.error() + "\n");
+    reportLine(io.err, "fetch instruments failed: " + insts.error());
     return 2;
   }
   std::vector<std::string> symbols =
@@ -43,7 +53,7 @@ int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
 
   Result<std::unique_ptr<LineSink>> sweepFile = io.createFile(settings.out);
   if (!sweepFile.ok()) {
-    (void)io.err.write(sweepFile.error() + "\n");
+    reportLine(io.err, sweepFile.error());
     return 2;
   }
   JsonlStream sweep(std::move(sweepFile).value(), settings.out);
@@ -52,7 +62,7 @@ int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
     Result<std::unique_ptr<LineSink>> tradeFile = io.createFile(settings.tradesOut);
     if (!tradeFile.ok()) {
       sweep.close();
-      (void)io.err.write(tradeFile.error() + "\n");
+      reportLine(io.err, tradeFile.error());
       return 2;
     }
     trades = std::make_unique<JsonlStream>(std::move(tradeFile).value(), settings.tradesOut);
@@ -87,7 +97,7 @@ int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
   int status = 0;
   for (const std::string& loss : losses) {
     if (loss.empty()) continue;
-    (void)io.err.write(loss + "\n");
+    reportLine(io.err, loss);
     status = 1;
   }
   return status;

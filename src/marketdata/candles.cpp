@@ -110,7 +110,9 @@ Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::strin
   CandleResp resp;
   Status last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    Result<HttpResponse> res = client.get(url);
+    GetOptions get;
+    get.maxBodyBytes = kCandleBodyLimit;
+    Result<HttpResponse> res = client.get(url, get);
     Status err;
     if (!res.ok()) {
       err = Status::Error(res.error());

@@ -48,12 +48,26 @@ size_t onBody(char* data, size_t size, size_t count, void* user) {
       return len;
     }
   }
-  if (t->maxBody > 0 && static_cast<int64_t>(t->body.size() + len) > t->maxBody) {
-    t->tooLarge = true;
-    return 0;
+  if (t->maxBody > 0) {
+    size_t limit = static_cast<size_t>(t->maxBody);
+    if (len > limit - t->body.size()) {
+      t->tooLarge = true;
+      return 0;  // ends the transfer
+    }
+    // Grow by doubling but never past the limit, so that the buffer stays within it.
+    size_t need = t->body.size() + len;
+    if (need > t->body.capacity())
+      t->body.reserve(std::min(std::max(need, 2 * t->body.capacity()), limit));
   }
   t->body.append(data, len);
   return len;
+}
+
+// "8 MiB", "16 KiB" or "1000 bytes".
+std::string sizeText(int64_t n) {
+  if (n % (int64_t{1} << 20) == 0) return std::to_string(n >> 20) + " MiB";
+  if (n % 1024 == 0) return std::to_string(n >> 10) + " KiB";
+  return std::to_string(n) + " bytes";
 }
 
 }  // namespace
@@ -88,7 +102,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const GetOptions& o
   curl_easy_reset(h);
   Transfer t;
   t.handle = h;
-  t.maxBody = impl_->options.maxBodyBytes;
+  t.maxBody = options.maxBodyBytes;
   t.errorPrefix = options.errorBodyPrefix;
 
   // Plain http is allowed only as the scheme of the address itself (a loopback test
@@ -132,8 +146,7 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const GetOptions& o
 
   if (rc != CURLE_OK) {
     if (t.tooLarge) {
-      return Status::Error("GET " + url + ": response body exceeds " +
-                           std::to_string(impl_->options.maxBodyBytes) + " bytes");
+      return Status::Error("GET " + url + ": response body over " + sizeText(t.maxBody));
     }
     // An error body's prefix is used whatever ended its read.
     bool errorBody = options.errorBodyPrefix >= 0 && status != 0 && !isSuccess(status);

@@ -71,14 +71,14 @@ class EnvelopeReader {
     Level& top = stack_.back();
     switch (top.frame) {
       case Frame::Envelope:
-        if (top.field == Field::Data) dst_.Data.clear();
+        if (top.field == Field::Data) clearData();
         return valueDone();
       case Frame::Instrument:
         return valueDone();
       case Frame::InstrumentList:
       case Frame::RowList:
-        appendElement();  // a null element is an empty instrument or an empty row
-        return valueDone();
+        // A null element is an empty instrument or an empty row.
+        return appendElement() && valueDone();
       case Frame::Row:
         return wrongType("null", "text");
     }
@@ -116,6 +116,11 @@ class EnvelopeReader {
         return wrongType("text", "array");
       case Frame::Row:
         if constexpr (!kInstruments) {
+          if (++rowTexts_ > kMaxRowTexts) {
+            error_ = "json: more than " + std::to_string(kMaxRowTexts) +
+                     " texts in the rows of \"data\"";
+            return false;
+          }
           dst_.Data.back().push_back(std::move(s));
           ++top.index;
         }
@@ -133,7 +138,7 @@ class EnvelopeReader {
     }
     Level& top = stack_.back();
     if (top.frame == Frame::InstrumentList) {
-      appendElement();
+      if (!appendElement()) return false;
       stack_.push_back(Level{Frame::Instrument, Field::None, {}, 0});
       return true;
     }
@@ -154,13 +159,13 @@ class EnvelopeReader {
     if (stack_.empty()) return wrongType("array", "object");
     Level& top = stack_.back();
     if (top.frame == Frame::Envelope && top.field == Field::Data) {
-      dst_.Data.clear();  // an array replaces the list, as a later duplicate key must
+      clearData();  // an array replaces the list, as a later duplicate key must
       stack_.push_back(
           Level{kInstruments ? Frame::InstrumentList : Frame::RowList, Field::None, {}, 0});
       return true;
     }
     if (top.frame == Frame::RowList) {
-      appendElement();
+      if (!appendElement()) return false;
       stack_.push_back(Level{Frame::Row, Field::None, {}, 0});
       return true;
     }
@@ -218,7 +223,18 @@ class EnvelopeReader {
     }
     return true;
   }
-  void appendElement() { dst_.Data.emplace_back(); }
+  void clearData() {
+    dst_.Data.clear();
+    rowTexts_ = 0;
+  }
+  bool appendElement() {
+    if (dst_.Data.size() >= kMaxDataEntries) {
+      error_ = "json: more than " + std::to_string(kMaxDataEntries) + " entries in \"data\"";
+      return false;
+    }
+    dst_.Data.emplace_back();
+    return true;
+  }
 
   bool scalar(const char* kind) {
     if (skipping() || skipsValue()) return valueDone();
@@ -263,6 +279,7 @@ class EnvelopeReader {
   Resp& dst_;
   std::vector<Level> stack_;
   int64_t skipDepth_ = 0;
+  size_t rowTexts_ = 0;  // texts in all rows, against kMaxRowTexts
   std::string error_;
 };
 

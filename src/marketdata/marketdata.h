@@ -35,6 +35,12 @@ struct CandleResp {
   std::vector<std::vector<std::string>> Data;
 };
 
+// The decoder's bounds, far above real lists (a few hundred instruments, 300 candle rows of
+// nine texts): "data" holds at most kMaxDataEntries entries, and the candle rows together
+// at most kMaxRowTexts texts. A body beyond either fails to decode.
+inline constexpr size_t kMaxDataEntries = 10000;
+inline constexpr size_t kMaxRowTexts = 100000;
+
 // Decodes the first JSON value of body into dst. A key fills its field on an exact match,
 // else on one differing only in letter case; unknown keys are ignored, absent keys leave
 // their fields as they were, a later duplicate wins, and whatever follows the first value
@@ -47,7 +53,6 @@ Status decodeJSON(std::string_view body, CandleResp& dst);
 struct HttpOptions {
   int64_t totalTimeoutMs = 0;  // whole-request time-out of every request; 0: none
   std::string caFile;  // tests only: trust exactly the CAs in this PEM file instead of the system's
-  int64_t maxBodyBytes = 0;  // when above 0, a longer response body fails the request
 };
 
 // Settings of one GET.
@@ -56,7 +61,16 @@ struct GetOptions {
   // When set, a status outside 200..299 ends the read after this many body bytes, and a
   // failure while reading such a body is ignored (the bytes read so far are the body).
   int64_t errorBodyPrefix = -1;
+  // When above 0, a plain (inflated) body longer than this fails the request with
+  // "GET <url>: response body over <limit>", whatever the compression ratio.
+  int64_t maxBodyBytes = 0;
 };
+
+// The body limits of the two endpoints, far above real responses (a 300-candle page is
+// about 30 KB, the SWAP instrument list a few hundred KB), so that a hostile or broken
+// response cannot take the run's memory with it.
+inline constexpr int64_t kInstrumentBodyLimit = int64_t{8} << 20;
+inline constexpr int64_t kCandleBodyLimit = int64_t{1} << 20;
 
 // A response that arrived.
 struct HttpResponse {
@@ -91,6 +105,7 @@ inline constexpr int64_t kCandleClientTimeoutMs = 20000;
 // Settings of getJSON's attempt loop.
 struct GetJSONOptions {
   int64_t attemptDeadlineMs = 35000;  // the fresh deadline of each attempt; tests shorten it
+  int64_t maxBodyBytes = kInstrumentBodyLimit;  // a longer body fails the attempt
 };
 
 // Makes up to three attempts to GET url with client and decode a response of status 200..299

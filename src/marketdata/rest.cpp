@@ -22,6 +22,7 @@ Status getJSONWith(HttpClient& client, const std::string& url, Sleeper& sleeper,
     GetOptions get;
     get.deadlineMs = options.attemptDeadlineMs;  // fresh for every attempt
     get.errorBodyPrefix = kErrorBodyPrefix;
+    get.maxBodyBytes = options.maxBodyBytes;
     Result<HttpResponse> res = client.get(url, get);
     Status err;
     if (!res.ok()) {

@@ -7,9 +7,19 @@
 
 namespace perpsweep {
 
+namespace {
+
+// The open time of c[1] minus that of c[0]; false for fewer than two candles, or when the
+// difference of the two times from the exchange does not fit in 64 bits.
+bool firstSpacing(const std::vector<Candle>& c, int64_t& barMs) {
+  return c.size() >= 2 && !__builtin_sub_overflow(c[1].OpenTime, c[0].OpenTime, &barMs);
+}
+
+}  // namespace
+
 std::string_view detectInterval(const std::vector<Candle>& c) {
-  if (c.size() < 2) return "";
-  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
+  int64_t barMs = 0;
+  if (!firstSpacing(c, barMs)) return "";
   switch (barMs) {
     case 60000:
       return "1m";
@@ -60,9 +70,8 @@ BreakEven refinedBreakEven(std::string_view intervalLabel) {
 }
 
 int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel) {
-  if (c.size() < 2) return 0;
-  const int64_t barMs = c[1].OpenTime - c[0].OpenTime;
-  if (barMs <= 0) return 0;
+  int64_t barMs = 0;
+  if (!firstSpacing(c, barMs) || barMs <= 0) return 0;
   double maxHoldHours = 24;
   if (intervalLabel == "1m") {
     maxHoldHours = 8;

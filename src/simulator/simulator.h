@@ -60,7 +60,8 @@ SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
                    std::string_view strategy, double th);
 
 // The interval label ("1m", "3m", "5m", "15m", "30m", "1h", "2h") whose spacing equals the
-// open times of c[1] minus c[0] exactly, else "" (also for fewer than two candles).
+// open times of c[1] minus c[0] exactly, else "" (also for fewer than two candles, and
+// for times so far apart that their difference does not fit in 64 bits).
 std::string_view detectInterval(const std::vector<Candle>& c);
 
 // The one threshold at which the refined long variant runs on an interval, if any.

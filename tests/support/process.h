@@ -3,6 +3,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -30,15 +31,21 @@ inline std::string readFile(const std::filesystem::path& p) {
 }
 
 // Runs program with args (argv[0] is argv0) in dir; stdout may be sent to a given path
-// such as /dev/full instead of being collected.
+// such as /dev/full instead of being collected. fileSizeLimit, when not negative, is the
+// child's RLIMIT_FSIZE in bytes (ulimit -f).
 inline ProcessResult runProcess(const std::string& program, const std::string& argv0,
                                 const std::vector<std::string>& args,
                                 const std::filesystem::path& dir,
-                                const std::string& stdoutPath = "") {
+                                const std::string& stdoutPath = "", long fileSizeLimit = -1) {
   const std::filesystem::path outPath = dir / ".stdout", errPath = dir / ".stderr";
   pid_t pid = fork();
   if (pid == 0) {
     if (chdir(dir.c_str()) != 0) _exit(127);
+    if (fileSizeLimit >= 0) {
+      struct rlimit rl {};
+      rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fileSizeLimit);
+      if (setrlimit(RLIMIT_FSIZE, &rl) != 0) _exit(127);
+    }
     int out = open(stdoutPath.empty() ? outPath.c_str() : stdoutPath.c_str(),
                    O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int err = open(errPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
