@@ -1,21 +1,27 @@
 // A standalone mock exchange for whole-run benchmarks and manual runs: serves a list of
 // N live USDT swaps and the BTC-USDT-SWAP fixture candles for every one of them until
 // SIGINT or SIGTERM, then prints how many requests it served and its own busy time.
+// A fourth argument names a hostile scenario for the memory benchmark:
+//   list-bomb     the instrument list is 16 KB of gzip that inflates to 16 MiB of {},
+//   list-large    a valid instrument list just under the body limit
+//   candle-bombs  every bar gets another hostile body (gzip bomb, empty elements, texts)
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <vector>
 
 #include "support/mock_exchange.h"
 #include "support/process.h"
 
 int main(int argc, char** argv) {
   using namespace perpsweep;
-  if (argc != 4) {
-    std::fprintf(stderr, "usage: %s PORT INSTRUMENTS FIXTURES_DIR\n", argv[0]);
+  if (argc != 4 && argc != 5) {
+    std::fprintf(stderr, "usage: %s PORT INSTRUMENTS FIXTURES_DIR [SCENARIO]\n", argv[0]);
     return 2;
   }
+  const std::string scenario = argc == 5 ? argv[4] : "";
   const int port = std::atoi(argv[1]);
   const int count = std::atoi(argv[2]);
   const std::string root = argv[3];
@@ -45,6 +51,49 @@ int main(int argc, char** argv) {
     std::string file = bar == "30m" ? "1H" : bar;
     std::string body = testing::readFile(root + "/okx/candles/BTC-USDT-SWAP/" + file + ".json");
     exchange.script(mock::Route{mock::kCandlesPath, {{"bar", bar}}}, {mock::Response(200, body)});
+  }
+  auto repeat = [](std::string head, const std::string& element, size_t bytes,
+                   const std::string& tail) {
+    while (head.size() < bytes) head += element;
+    return head + tail;
+  };
+  auto gzipped = [](std::string body) {
+    mock::Response r(200, std::move(body));
+    r.gzip = true;
+    return r;
+  };
+  const std::string envelopeHead = R"({"code":"0","msg":"","data":[)";
+  if (scenario == "list-bomb") {
+    exchange.script(mock::Route{mock::kInstrumentsPath, {}},
+                    {gzipped(repeat(envelopeHead, "{},", size_t{16} << 20, "{}]}"))});
+  } else if (scenario == "list-large") {
+    // Long ids fill the body to just under 8 MiB with 9000 instruments.
+    std::string list = envelopeHead;
+    for (int i = 0; i < 9000; ++i) {
+      char id[32];
+      std::snprintf(id, sizeof id, "S%04d", i);
+      list += std::string(i ? "," : "") + R"({"instId":")" + id + std::string(800, 'X') +
+              R"(-USDT-SWAP","state":"live","settleCcy":"USDT","ctType":"linear"})";
+    }
+    exchange.script(mock::Route{mock::kInstrumentsPath, {}}, {gzipped(list + "]}")});
+  } else if (scenario == "candle-bombs") {
+    const size_t limit = size_t{1} << 20;
+    const std::vector<mock::Response> bodies = {
+        gzipped(repeat(envelopeHead, "[],", size_t{16} << 20, "[]]}")),
+        gzipped(repeat(envelopeHead, "[],", limit - 100, "[]]}")),
+        gzipped(repeat(envelopeHead, R"(["","","","","","","","","",""],)", limit - 100, "[]]}")),
+        gzipped(
+            repeat(envelopeHead, R"(["1700000000000","1","1","1","1","1"],)", limit - 100, "[]]}")),
+        gzipped(repeat(R"({"code":"0","msg":")", "x", limit - 100, R"("})")),
+        gzipped(repeat(R"({"code":"0","data":[["1",)", "[", limit - 100, "")),
+        mock::Response(200, repeat("", "A", size_t{2} << 20, "")),
+    };
+    const char* bars[] = {"1m", "3m", "5m", "15m", "30m", "1H", "2H"};
+    for (size_t i = 0; i < 7; ++i)
+      exchange.script(mock::Route{mock::kCandlesPath, {{"bar", bars[i]}}}, {bodies[i]});
+  } else if (!scenario.empty()) {
+    std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return 2;
   }
   std::printf("listening %d\n", port);
   std::fflush(stdout);
