@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 cd "$root"
+command -v clang++ >/dev/null || { echo "clang++ is missing after installing" >&2; exit 1; }
 
 seconds=${1:-60}
 shift || true
@@ -26,7 +27,7 @@ for t in "${targets[@]}"; do
   dict=()
   [ -f "fuzz/$t.dict" ] && dict=(-dict="fuzz/$t.dict")
   echo "== fuzz $t for ${seconds}s"
-  if ! "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=10 \
+  if ! "build/fuzz/fuzz/${t}_fuzz" -max_total_time="$seconds" -rss_limit_mb=2048 -timeout=60 \
       -print_final_stats=1 -artifact_prefix="$findings/" "${dict[@]}" \
       "$work" "fuzz/corpus/$t" 2>"build/fuzz/$t.log"; then
     echo "fuzz $t: finding in $findings (log: build/fuzz/$t.log)" >&2

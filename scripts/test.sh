@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks formatting, then builds and runs the whole test suite
 # twice: a release build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer.
+# Last, a short run of every fuzz target (FUZZ_SECONDS each, default 15; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
-ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}"
+ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" "${FUZZ_PACKAGES[@]}"
 cd "$root"
 
 echo "== format check"
@@ -16,3 +17,9 @@ for preset in release asan; do
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done
+
+fuzz_seconds=${FUZZ_SECONDS:-15}
+if [ "$fuzz_seconds" -gt 0 ]; then
+  echo "== fuzz, ${fuzz_seconds}s a target"
+  scripts/fuzz.sh "$fuzz_seconds"
+fi
