@@ -1116,3 +1116,65 @@ TEST(RealData, QuietBarsSkippedGiveTheResultsOfEveryBarManaged) {
 
 }  // namespace
 }  // namespace perpsweep
+
+namespace perpsweep {
+namespace {
+
+// Every value that the candle decoder accepts reaches the simulator: prices at the ends
+// of the double range, infinities, NaN, zero, negatives and subnormals, open times at the
+// ends of the 64-bit range. None may cause undefined behaviour (the sanitizer build aborts
+// on any), and the counts stay consistent.
+TEST(Simulate, ExtremeAcceptedValuesAreSafe) {
+  struct Case {
+    const char* name;
+    void (*change)(Candle& k, size_t i);
+  };
+  const Case cases[] = {
+      {"huge", [](Candle& k,
+                  size_t) { k.Open *= 1e300, k.High *= 1e300, k.Low *= 1e300, k.Close *= 1e300; }},
+      {"tiny",
+       [](Candle& k, size_t) {
+         k.Open *= 1e-310, k.High *= 1e-310, k.Low *= 1e-310, k.Close *= 1e-310;
+       }},
+      {"negative",
+       [](Candle& k, size_t) {
+         k.Open = -k.Open, k.High = -k.High, k.Low = -k.Low, k.Close = -k.Close;
+       }},
+      {"zero lows",
+       [](Candle& k, size_t i) {
+         if (i % 3 == 0) k.Low = 0;
+       }},
+      {"infinite highs",
+       [](Candle& k, size_t i) {
+         if (i % 7 == 0) k.High = std::numeric_limits<double>::infinity();
+       }},
+      {"nan closes",
+       [](Candle& k, size_t i) {
+         if (i % 11 == 0) k.Close = std::numeric_limits<double>::quiet_NaN();
+       }},
+      {"max closes",
+       [](Candle& k, size_t i) {
+         if (i % 5 == 0) k.Close = std::numeric_limits<double>::max();
+       }},
+      {"time extremes",
+       [](Candle& k, size_t i) {
+         k.OpenTime = i == 0 ? INT64_MIN : INT64_MAX - 1000 + static_cast<int64_t>(i);
+       }},
+  };
+  for (const char* bar : {"1H", "3m"}) {
+    for (const Case& tc : cases) {
+      std::vector<Candle> c = testing::fixtureCandles("BTC-USDT-SWAP", bar);
+      for (size_t i = 0; i < c.size(); ++i) tc.change(c[i], i);
+      for (const std::string& strategy : kStrategies) {
+        for (double th : kThresholds) {
+          SimResult r = simulate(c, strategy, th);
+          EXPECT_EQ(r.metrics.Wins + r.metrics.Losses, r.metrics.Trades) << tc.name;
+          EXPECT_EQ(static_cast<int64_t>(r.trades.size()), r.metrics.Trades) << tc.name;
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace perpsweep
