@@ -4,29 +4,13 @@
 #include <array>
 #include <string_view>
 
+#include "common/grid.h"
 #include "simulator/simulator.h"
 
 namespace perpsweep {
 
 namespace {
 
-struct IntervalDef {
-  const char* label;  // written into rows and trade lines
-  const char* bar;    // sent to the exchange
-};
-
-constexpr std::array<IntervalDef, 7> kIntervals = {{
-    {"1m", "1m"},
-    {"3m", "3m"},
-    {"5m", "5m"},
-    {"15m", "15m"},
-    {"30m", "30m"},
-    {"1h", "1H"},
-    {"2h", "2H"},
-}};
-constexpr std::array<const char*, 3> kStrategies = {"strategy1_baseline", "strategy1_refined",
-                                                    "strategy2_baseline"};
-constexpr std::array<double, 8> kThresholds = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.4, 0.5};
 constexpr int64_t kCandleLimit = 300;
 constexpr int64_t kPauseMs = 80;
 constexpr std::string_view kProvider = "okx_public";
@@ -40,8 +24,9 @@ void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Ex
   blank.Host = id.host;
   blank.Provider = kProvider;
   for (const std::string& inst : symbols) {
-    for (const IntervalDef& iv : kIntervals) {
-      Result<std::vector<Candle>> fetched = exchange.candles(inst, iv.bar, kCandleLimit);
+    for (const IntervalSpec& iv : kIntervals) {
+      Result<std::vector<Candle>> fetched =
+          exchange.candles(inst, std::string(iv.bar), kCandleLimit);
       if (!fetched.ok()) {
         sum.Failed++;
         Row failure = blank;
@@ -53,8 +38,8 @@ void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Ex
       }
       const std::vector<Candle>& candles = fetched.value();
       const SeriesIndicators indicators = computeIndicators(candles);
-      for (const char* strategy : kStrategies) {
-        const bool refined = std::string_view(strategy) == "strategy1_refined";
+      for (std::string_view strategy : kStrategies) {
+        const bool refined = strategy == "strategy1_refined";
         for (double th : kThresholds) {
           if (refined && !allowStrategy1Refined(iv.label, th)) continue;
           SimResult res = simulate(candles, indicators, strategy, th);

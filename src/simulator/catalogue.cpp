@@ -2,6 +2,7 @@
 // variant's gate, stop, break-even lock and time stop, and the settings of one call.
 #include <cmath>
 
+#include "common/grid.h"
 #include "simulator/internal.h"
 #include "simulator/simulator.h"
 
@@ -20,31 +21,15 @@ bool firstSpacing(const std::vector<Candle>& c, int64_t& barMs) {
 std::string_view detectInterval(const std::vector<Candle>& c) {
   int64_t barMs = 0;
   if (!firstSpacing(c, barMs)) return "";
-  switch (barMs) {
-    case 60000:
-      return "1m";
-    case 180000:
-      return "3m";
-    case 300000:
-      return "5m";
-    case 900000:
-      return "15m";
-    case 1800000:
-      return "30m";
-    case 3600000:
-      return "1h";
-    case 7200000:
-      return "2h";
-    default:
-      return "";
-  }
+  for (const IntervalSpec& iv : kIntervals)
+    if (iv.spacingMs == barMs) return iv.label;
+  return "";
 }
 
 RefinedTarget refinedThreshold(std::string_view intervalLabel) {
-  if (intervalLabel == "3m") return {0.1, true};
-  if (intervalLabel == "5m") return {0.25, true};
-  if (intervalLabel == "1h") return {0.1, true};
-  return {0, false};
+  const IntervalSpec* iv = findInterval(intervalLabel);
+  if (iv == nullptr || !iv->refined) return {0, false};
+  return {iv->refinedTarget, true};
 }
 
 bool allowStrategy1Refined(std::string_view intervalLabel, double th) {
