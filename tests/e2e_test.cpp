@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <set>
 
@@ -371,6 +372,53 @@ TEST_F(EndToEnd, OversizedBodiesFailAndControlBytesAreEscaped) {
                   {mock::Response(500, "\x1b[31mred\x7f\xc2\x9b", "text/plain")});
   r = run({});
   EXPECT_EQ(r.err, "fetch instruments failed: http 500 \\x1b[31mred\\x7f\\u009b\n");
+}
+
+// The report reads what the program writes: a real run with a trade file, then
+// perpsweep-report on both files, whose leaderboard must be the sums of the run's rows.
+TEST_F(EndToEnd, ReportReadsTheProgramsFiles) {
+  serveBtcCandlesAs("ADA-USDT-SWAP");
+  auto r = run({"-max-symbols", "2", "-trades-out", "trades.jsonl"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto rep =
+      runProcess(PERPSWEEP_REPORT_BIN, "perpsweep-report",
+                 {"sweep.jsonl", "--json", "board.json", "--trades", "trades.jsonl"}, dir.path());
+  ASSERT_EQ(rep.status, 0) << rep.err;
+  EXPECT_EQ(rep.err, "");
+
+  struct Sums {
+    int64_t instruments = 0, trades = 0, wins = 0;
+    double roi = 0;
+  };
+  std::map<std::string, Sums> want;
+  size_t failures = 0;
+  for (const auto& line : splitLines(readFile(dir.path() / "sweep.jsonl"))) {
+    json row = json::parse(line);
+    if (row.contains("error")) {
+      ++failures;
+      continue;
+    }
+    Sums& s = want[row["interval"].get<std::string>() + " " + row["strategy"].get<std::string>() +
+                   " " + row["threshold"].dump()];
+    s.instruments++;
+    s.trades += row["metrics"]["trades"].get<int64_t>();
+    s.wins += row["metrics"]["wins"].get<int64_t>();
+    s.roi += row["metrics"]["realized_roi_pct"].get<double>();
+  }
+  ASSERT_EQ(want.size(), 99u);
+  json board = json::parse(readFile(dir.path() / "board.json"));
+  ASSERT_EQ(board["leaderboard"].size(), want.size());
+  for (const json& c : board["leaderboard"]) {
+    std::string key = c["interval"].get<std::string>() + " " + c["strategy"].get<std::string>() +
+                      " " + c["threshold"].dump();
+    ASSERT_TRUE(want.count(key)) << key;
+    const Sums& s = want[key];
+    EXPECT_EQ(c["instruments"], s.instruments) << key;
+    EXPECT_EQ(c["trades"], s.trades) << key;
+    EXPECT_EQ(c["wins"], s.wins) << key;
+    EXPECT_NEAR(c["total_roi_pct"].get<double>(), s.roi, 0.005 + 1e-9) << key;
+  }
+  EXPECT_EQ(board["failed_fetches"], failures);
 }
 
 TEST_F(EndToEnd, NonFinitePricesLoseRecordsAndEndWithStatusOne) {
