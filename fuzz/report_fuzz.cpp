@@ -1,4 +1,114 @@
-// placeholder
+// The report from any input: the bytes up to the first NUL are a sweep file, the rest a
+// trade file. Both go through the line reader, the leaderboard by every column and all four
+// renderers. Oracle: no crash, undefined behaviour or hang; the JSON export parses; the CSV
+// has its header and one record of 12 fields per combination; the page is whole and holds
+// only its own script; the terminal text holds no control byte but line feeds and no byte
+// outside UTF-8; no rendering grows faster than the input.
 #include <cstddef>
 #include <cstdint>
-extern "C" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }
+#include <nlohmann/json.hpp>
+#include <string>
+#include <string_view>
+
+#include "fuzz_check.h"
+#include "report/report.h"
+
+namespace {
+
+using namespace perpsweep;
+using namespace perpsweep::report;
+
+// Records and fields of a CSV text, quotes respected; false when a quote is left open or
+// the text does not end in a line feed.
+bool csvShape(std::string_view csv, size_t& records, bool& twelveFields) {
+  records = 0;
+  twelveFields = true;
+  bool quoted = false;
+  size_t fields = 1;
+  for (char ch : csv) {
+    if (ch == '"') {
+      quoted = !quoted;  // a doubled quote toggles twice
+    } else if (!quoted && ch == ',') {
+      ++fields;
+    } else if (!quoted && ch == '\n') {
+      ++records;
+      twelveFields = twelveFields && fields == 12;
+      fields = 1;
+    }
+  }
+  return !quoted && !csv.empty() && csv.back() == '\n';
+}
+
+// Whether a terminal would see only text: no C0 byte but the line feed, no DEL, no C1
+// character and nothing outside UTF-8.
+bool terminalSafe(std::string_view s) {
+  for (size_t i = 0; i < s.size(); ++i) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if ((c < 0x20 && c != '\n') || c == 0x7F) return false;
+      continue;
+    }
+    size_t n = utf8SequenceLength(s, i);
+    if (n == 0) return false;
+    if (c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) return false;
+    i += n - 1;
+  }
+  return true;
+}
+
+size_t occurrences(std::string_view text, std::string_view piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string_view::npos; at = text.find(piece, at + 1))
+    ++n;
+  return n;
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::string_view input(reinterpret_cast<const char*>(data), size);
+  size_t nul = input.find('\0');
+  std::string_view sweeps = input.substr(0, nul);
+  std::string_view trades = nul == std::string_view::npos ? "" : input.substr(nul + 1);
+
+  Dataset d;
+  addSweepText(d, "sweep.jsonl", sweeps);
+  addTradeText(d, "trades.jsonl", trades);
+  FUZZ_CHECK(d.Results.size() + d.Failures.size() + d.Trades.size() + d.Problems.size() <=
+             size + 2);
+
+  // Every rendering is bounded by a multiple of the input (each line yields at most a few
+  // rows and cells, each text at most a few escapes per byte) over the page's fixed part.
+  const size_t bound = 400 * size + 64 * 1024;
+  for (Column by : allColumns()) {
+    Report r = aggregate(d, by);
+    FUZZ_CHECK(r.Combos.size() <= d.Results.size());
+    for (size_t i = 1; i < r.Combos.size(); ++i)
+      FUZZ_CHECK(!comesBefore(r.Combos[i], r.Combos[i - 1], by));
+
+    std::string text = renderText(r, by == Column::MeanROI ? 20 : 0);
+    FUZZ_CHECK(terminalSafe(text));
+    FUZZ_CHECK(text.size() <= bound);
+
+    std::string csv = renderCsv(r);
+    size_t records = 0;
+    bool twelveFields = false;
+    FUZZ_CHECK(csvShape(csv, records, twelveFields));
+    FUZZ_CHECK(records == r.Combos.size() + 1);
+    FUZZ_CHECK(twelveFields);
+    FUZZ_CHECK(csv.size() <= bound);
+
+    std::string json = renderJson(r);
+    FUZZ_CHECK(nlohmann::json::accept(json));
+    FUZZ_CHECK(json.size() <= bound);
+
+    // The page once per input: with the column that the size picks.
+    if (by != allColumns()[size % allColumns().size()]) continue;
+    std::string page = renderHtml(r, d.Trades);
+    FUZZ_CHECK(page.rfind("<!DOCTYPE html>\n", 0) == 0);
+    FUZZ_CHECK(page.size() >= 8 && page.compare(page.size() - 8, 8, "</html>\n") == 0);
+    FUZZ_CHECK(occurrences(page, "<script") == 1);
+    FUZZ_CHECK(page.size() <= bound);
+  }
+  return 0;
+}

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
@@ -54,6 +55,38 @@ std::vector<std::string> order(const Report& r) {
   return keys;
 }
 
+// kRow with each (from, to) replaced in turn.
+std::string rowWith(const std::vector<std::pair<std::string, std::string>>& changes) {
+  std::string s = kRow;
+  for (const auto& [from, to] : changes) {
+    size_t at = s.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    if (at != std::string::npos) s.replace(at, from.size(), to);
+  }
+  return s;
+}
+
+// The first byte of text that a terminal would take for a control (a C0 byte but the line
+// feed, DEL, a C1 character) or that is not UTF-8, as "offset: byte"; empty when none.
+std::string firstRawControl(const std::string& text) {
+  for (size_t i = 0; i < text.size(); ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : utf8SequenceLength(text, i);
+    bool c1 = c == 0xC2 && n == 2 && static_cast<unsigned char>(text[i + 1]) < 0xA0;
+    if ((c < 0x20 && c != '\n') || c == 0x7F || n == 0 || c1)
+      return std::to_string(i) + ": " + std::to_string(c);
+    i += n - 1;
+  }
+  return "";
+}
+
+// Columns a line takes on a terminal: its UTF-8 characters.
+size_t columns(const std::string& line) {
+  return static_cast<size_t>(std::count_if(line.begin(), line.end(), [](char ch) {
+    return (static_cast<unsigned char>(ch) & 0xC0) != 0x80;
+  }));
+}
+
 TEST(ReadRow, ResultAndFailureRowsAreRead) {
   auto r = parseRow(kRow);
   ASSERT_TRUE(r.ok()) << r.error();
@@ -95,6 +128,13 @@ TEST(ReadRow, EachDefectIsNamed) {
       {rowWith(R"("candles":300)", R"("candles":300,"error":"x")"),
        "row has both a strategy and an error"},
       {rowWith(R"("inst_id":"AAA-USDT-SWAP")", R"("inst_id":"")"), R"(empty "inst_id")"},
+      // Counts past the int64 range, and wins + losses past it, are not taken for others.
+      {rowWith(R"("trades":4)", R"("trades":9223372036854775808)"),
+       R"("metrics.trades" is not an integer)"},
+      {rowWith(R"("trades":4,"wins":3,"losses":1)",
+               R"("trades":9223372036854775807,"wins":9223372036854775807,)"
+               R"("losses":9223372036854775807)"),
+       "metrics do not add up"},
       {readFile(kDir + "trades.jsonl").substr(0, readFile(kDir + "trades.jsonl").find('\n')),
        "a trade line, not a sweep row (trade files go after --trades)"},
   };
@@ -117,6 +157,9 @@ TEST(ReadTrade, TradeLinesAreCheckedLikeRows) {
   std::string noExit = trade;
   noExit.erase(noExit.find(R"("exit_time")"), std::string(R"("exit_time":1772636000000,)").size());
   EXPECT_EQ(parseTrade(noExit).error(), R"(missing key "exit_time")");
+  std::string late = trade;
+  late.replace(late.find("1772636000000"), 13, "9223372036854775808");
+  EXPECT_EQ(parseTrade(late).error(), R"("exit_time" is not an integer)");
 }
 
 TEST(ReadFiles, BadAndRepeatedLinesAreReportedWithFileAndLineAndLeftOut) {
@@ -262,6 +305,40 @@ TEST(Exports, CsvQuotesFieldsThatNeedIt) {
   EXPECT_NE(csv.find("\n1h,\"a,\"\"b\"\"\",0.1,"), std::string::npos) << csv;
 }
 
+// Aggregates past the range of their type: 1h 0.1 has two rows of 1e308 (their sum and mean
+// overflow the double range) with trades and wins that overflow int64 together; 1h 0.2 one
+// row of 1e307, whose rounding must not overflow.
+Dataset pastTheRange() {
+  Dataset d;
+  for (const char* inst : {"AAA", "BBB"})
+    addSweepText(d, "x",
+                 rowWith({{"AAA", inst},
+                          {R"("trades":4,"wins":3,"losses":1)",
+                           R"("trades":5000000000000000000,"wins":5000000000000000000,"losses":0)"},
+                          {R"("realized_roi_pct":10.5)", R"("realized_roi_pct":1e308)"}}));
+  addSweepText(d, "x",
+               rowWith({{R"("threshold":0.1)", R"("threshold":0.2)"},
+                        {R"("realized_roi_pct":10.5)", R"("realized_roi_pct":1e307)"}}));
+  EXPECT_TRUE(d.Problems.empty()) << d.Problems[0];
+  return d;
+}
+
+TEST(Exports, AggregatesPastTheirRangeAreNullOrEmpty) {
+  Report r = aggregate(pastTheRange(), Column::MeanROI);
+  EXPECT_EQ(renderCsv(r).substr(renderCsv(r).find('\n') + 1),
+            "1h,strategy1_baseline,0.1,2,,,1,,,1e+308,1,2\n"
+            "1h,strategy1_baseline,0.2,1,4,3,0.75,1e+307,1e+307,1e+307,1,2\n");
+  std::string json = renderJson(r);
+  ASSERT_TRUE(nlohmann::json::accept(json)) << json;
+  auto board = nlohmann::json::parse(json)["leaderboard"];
+  for (const char* k : {"trades", "wins", "total_roi_pct", "mean_roi_pct"})
+    EXPECT_TRUE(board[0][k].is_null()) << k << " " << board[0][k];
+  EXPECT_EQ(board[0]["win_rate"], 1);
+  EXPECT_EQ(board[0]["median_roi_pct"], 1e308);
+  EXPECT_EQ(board[1]["total_roi_pct"], 1e307);
+  EXPECT_EQ(board[1]["mean_roi_pct"], 1e307);
+}
+
 TEST(Terminal, EveryLineFitsEightyColumns) {
   // Wide values: a large loss, many trades, an unknown strategy and a long error text.
   Dataset d = fixtures({"sweep_a.jsonl", "sweep_b.jsonl"});
@@ -288,7 +365,7 @@ TEST(Terminal, EveryLineFitsEightyColumns) {
   EXPECT_GT(count, 15);
   EXPECT_NE(text.find("s3_momentum"), std::string::npos);
   EXPECT_NE(text.find(" -123457 "), std::string::npos);
-  EXPECT_NE(text.find("http 502 <html> xxx"), std::string::npos);
+  EXPECT_NE(text.find("http 502 <html>\\x0axxx"), std::string::npos);
 }
 
 TEST(Terminal, TopLimitsTheLeaderboardOnly) {
@@ -301,6 +378,113 @@ TEST(Terminal, TopLimitsTheLeaderboardOnly) {
   std::string leaderboard = text.substr(board, bestAt - board);
   EXPECT_EQ(std::count(leaderboard.begin(), leaderboard.end(), '\n'), 1 + 1 + 2 + 1);
   EXPECT_NE(text.find("\nFailed fetches: 3 of 9, by error\n"), std::string::npos);
+}
+
+TEST(Terminal, AggregatesPastTheirRangeShowADash) {
+  std::string text = renderText(aggregate(pastTheRange(), Column::MeanROI), 0);
+  EXPECT_NE(text.find("\n1 1h  s1_base  0.1    2      – 100.0      –      – 1e+308 100.0   2.00\n"
+                      "2 1h  s1_base  0.2    1      4  75.0 1e+307 1e+307 1e+307 100.0   2.00\n"),
+            std::string::npos)
+      << text;
+}
+
+TEST(Terminal, ControlBytesAreEscapedAndColumnsStayAligned) {
+  Dataset d;
+  addSweepText(d, "x", kRow);
+  addSweepText(
+      d, "x",
+      rowWith({{R"("interval":"1h")", R"("interval":"1h\u001b[2J")"},
+               {R"("strategy":"strategy1_baseline")", R"("strategy":"stratégie\u0007")"}}));
+  addSweepText(d, "x",
+               R"({"run_at":"r","host":"h","provider":"okx_public","inst_id":"X",)"
+               R"("interval":"5m\r","strategy":"","threshold":0,"candles":0,"metrics":)"
+               R"({"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+               R"("max_drawdown_pct":0},"error":"bad\u009b[31m\u007f"})");
+  ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+  std::string text = renderText(aggregate(d, Column::MeanROI), 0);
+  EXPECT_EQ(firstRawControl(text), "") << text;
+  for (const char* shown : {"1h\\x1b[2J", "stratégie\\x07", "5m\\x0d", "bad\\u009b[31m\\x7f"})
+    EXPECT_NE(text.find(shown), std::string::npos) << shown << "\n" << text;
+
+  // The leaderboard's last column is right-aligned: every line of it ends in one column.
+  size_t from = text.find('\n', text.find("Leaderboard by")) + 1;
+  std::istringstream board(text.substr(from, text.find("\n\n", from) - from));
+  std::vector<size_t> widths;
+  for (std::string line; std::getline(board, line);) widths.push_back(columns(line));
+  ASSERT_EQ(widths.size(), 3u);
+  EXPECT_EQ(widths, std::vector<size_t>(3, widths[0])) << text;
+}
+
+// Occurrences of `piece` in text.
+size_t occurrences(const std::string& text, const std::string& piece) {
+  size_t n = 0;
+  for (size_t at = text.find(piece); at != std::string::npos; at = text.find(piece, at + 1)) ++n;
+  return n;
+}
+
+TEST(Page, AggregatesPastTheirRangeShowADash) {
+  std::string page = renderHtml(aggregate(pastTheRange(), Column::MeanROI), {});
+  ASSERT_GE(page.size(), 8u);
+  EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
+  EXPECT_NE(page.find(R"(<td class="pos" data-v="Infinity">–</td>)"), std::string::npos);
+  EXPECT_NE(page.find(R"(data-mean="Infinity" data-trades="Infinity")"), std::string::npos);
+  EXPECT_EQ(page.find("inf"), std::string::npos);
+  EXPECT_EQ(page.find("nan"), std::string::npos);
+}
+
+TEST(Page, ChartHasFewTicksForAnyTimeSpan) {
+  std::string trade = readFile(kDir + "trades.jsonl");
+  trade.resize(trade.find('\n'));
+  struct Case {
+    std::string first, last;  // exit times of the two trades
+  };
+  const std::vector<Case> cases = {
+      {"0", "1000000000000000000"},
+      {"-9223372036854775808", "9223372036854775807"},
+      {"9223372036854775807", "9223372036854775807"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1772636000000", "1772636000000"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.first + " " + c.last);
+    Dataset d;
+    addSweepText(d, "x", kRow);
+    std::string trades;
+    for (const auto& [time, index] : {std::pair{c.first, "40"}, std::pair{c.last, "50"}}) {
+      std::string t = trade;
+      t.replace(t.find("1772636000000"), 13, time);
+      t.replace(t.find(R"("entry_index":40)"), 16, std::string(R"("entry_index":)") + index);
+      trades += t + "\n";
+    }
+    addTradeText(d, "t", trades);
+    ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+    std::string page = renderHtml(aggregate(d, Column::MeanROI), d.Trades);
+    std::string chart = page.substr(page.find(R"(<svg id="equity-chart")"));
+    chart.resize(chart.find("</svg>"));
+    size_t timeTicks = occurrences(chart, R"(y="354.0" font-size="11" text-anchor="middle">)");
+    size_t roiTicks = occurrences(chart, R"(font-size="11" text-anchor="end">)");
+    EXPECT_LE(timeTicks, 12u);
+    EXPECT_GE(roiTicks, 2u);
+    EXPECT_LE(roiTicks, 12u);
+    EXPECT_EQ(chart.find("nan"), std::string::npos) << chart;
+    EXPECT_EQ(chart.find("inf"), std::string::npos) << chart;
+  }
+}
+
+TEST(Page, GrowsLinearlyWithTheGridOfAStrategy) {
+  // n rows, each with an interval and a threshold of its own: a heatmap of n × n cells.
+  auto pageOf = [](int n) {
+    Dataset d;
+    for (int i = 0; i < n; ++i)
+      addSweepText(d, "x",
+                   rowWith({{R"("interval":"1h")", R"("interval":"i)" + std::to_string(i) + "\""},
+                            {R"("threshold":0.1)", R"("threshold":)" + std::to_string(i)}}));
+    return renderHtml(aggregate(d, Column::MeanROI), {});
+  };
+  std::string small = pageOf(40), large = pageOf(80);
+  EXPECT_LT(large.size(), 2 * small.size());
+  EXPECT_NE(large.find("80 intervals × 80 thresholds: too many cells for a heatmap"),
+            std::string::npos);
 }
 
 // The program as a user runs it.
@@ -348,6 +532,34 @@ TEST(ReportProcess, ExitStatusTellsWhetherInputWasSkippedOrUnusable) {
     EXPECT_EQ(r.status, c.status) << r.err;
     EXPECT_EQ(r.err.substr(0, c.err.size()), c.err);
     EXPECT_EQ(r.out.find("Leaderboard by") != std::string::npos, c.report) << r.out;
+  }
+}
+
+TEST(ReportProcess, ControlBytesFromFilesAndArgumentsAreEscapedOnStandardError) {
+  TempDir dir;
+  std::ofstream(dir.path() / "bad\x1b[1m.jsonl") << kRow << "\n{\"a\":\x9b}\n\x7f\n";
+  struct Case {
+    std::vector<std::string> args;
+    std::vector<std::string> err;  // pieces of standard error
+  };
+  const std::vector<Case> cases = {
+      {{"bad\x1b[1m.jsonl"},
+       {"bad\\x1b[1m.jsonl:2: not JSON: ", "last read: '\"a\":\\x9b'", "bad\\x1b[1m.jsonl:3: "}},
+      {{"gone\x1b]0;x\x07.jsonl"},
+       {"perpsweep-report: open gone\\x1b]0;x\\x07.jsonl: No such file or directory\n"}},
+      {{"--\x9b"
+        "31m",
+        "x"},
+       {"perpsweep-report: unknown option --\\x9b31m\n"}},
+      {{"--csv", "no/such/\u0085/x.csv", "bad\x1b[1m.jsonl"},
+       {"perpsweep-report: open no/such/\\u0085/x.csv: No such file or directory\n"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args[0]);
+    auto r = run(c.args, dir);
+    EXPECT_EQ(firstRawControl(r.err), "") << r.err;
+    EXPECT_EQ(firstRawControl(r.out), "") << r.out;
+    for (const std::string& piece : c.err) EXPECT_NE(r.err.find(piece), std::string::npos) << r.err;
   }
 }
 

@@ -1,6 +1,8 @@
 // The leaderboard: result rows grouped by (interval, strategy, threshold), the sort
 // columns, the best threshold per strategy and interval, and failures grouped by error.
 #include <algorithm>
+#include <cmath>
+#include <limits>
 #include <map>
 #include <set>
 #include <tuple>
@@ -32,8 +34,8 @@ double metric(const Combo& c, Column col) {
   switch (col) {
     case Column::Instruments:
       return static_cast<double>(c.Instruments);
-    case Column::Trades:
-      return static_cast<double>(c.Trades);
+    case Column::Trades:  // a sum past the int64 range is larger than any other
+      return c.Trades ? static_cast<double>(*c.Trades) : std::numeric_limits<double>::infinity();
     case Column::WinRate:
       return c.WinRate;
     case Column::TotalROI:
@@ -49,6 +51,22 @@ double metric(const Combo& c, Column col) {
     default:
       return 0;
   }
+}
+
+// round2 and round4 scale x up first, which overflows for huge x; such x is whole and
+// has no decimals to round.
+double rounded(double x, double (*round)(double)) {
+  double r = round(x);
+  return std::isfinite(r) || !std::isfinite(x) ? r : x;
+}
+
+// Adds x to an optional sum; a sum that passes the int64 range stays empty.
+void addTo(std::optional<int64_t>& sum, int64_t x) {
+  int64_t r;
+  if (sum && !__builtin_add_overflow(*sum, x, &r))
+    sum = r;
+  else
+    sum.reset();
 }
 
 bool isKeyColumn(Column c) {
@@ -157,20 +175,26 @@ Report aggregate(const Dataset& d, Column by) {
     c.Strategy = std::get<1>(key);
     c.Threshold = std::get<2>(key);
     c.Instruments = static_cast<int64_t>(c.Members.size());
-    double total = 0;
+    double total = 0, trades = 0, wins = 0;
     int64_t profitable = 0;
     for (const InstrumentResult& m : c.Members) {
-      c.Trades += m.Metrics.Trades;
-      c.Wins += m.Metrics.Wins;
+      addTo(c.Trades, m.Metrics.Trades);
+      addTo(c.Wins, m.Metrics.Wins);
+      trades += static_cast<double>(m.Metrics.Trades);
+      wins += static_cast<double>(m.Metrics.Wins);
       total += m.Metrics.RealizedROI;
       if (m.Metrics.RealizedROI > 0) ++profitable;
       c.WorstDrawdown = std::max(c.WorstDrawdown, m.Metrics.MaxDrawdown);
     }
     auto n = static_cast<double>(c.Instruments);
-    c.WinRate =
-        c.Trades > 0 ? round4(static_cast<double>(c.Wins) / static_cast<double>(c.Trades)) : 0;
-    c.TotalROI = round2(total);
-    c.MeanROI = round4(total / n);
+    // Exact counts when they fit, else their sums as doubles: the rate is still known.
+    if (c.Trades && c.Wins) {
+      trades = static_cast<double>(*c.Trades);
+      wins = static_cast<double>(*c.Wins);
+    }
+    c.WinRate = trades > 0 ? round4(wins / trades) : 0;
+    c.TotalROI = rounded(total, round2);
+    c.MeanROI = rounded(total / n, round4);
     c.ProfitableShare = round4(static_cast<double>(profitable) / n);
     std::stable_sort(c.Members.begin(), c.Members.end(),
                      [](const InstrumentResult& a, const InstrumentResult& b) {
@@ -181,8 +205,11 @@ Report aggregate(const Dataset& d, Column by) {
                      });
     size_t mid = c.Members.size() / 2;
     double median = c.Members[mid].Metrics.RealizedROI;
-    if (c.Members.size() % 2 == 0) median = (median + c.Members[mid - 1].Metrics.RealizedROI) / 2;
-    c.MedianROI = round4(median);
+    if (c.Members.size() % 2 == 0) {
+      double other = c.Members[mid - 1].Metrics.RealizedROI;
+      median = std::isfinite(median + other) ? (median + other) / 2 : median / 2 + other / 2;
+    }
+    c.MedianROI = rounded(median, round4);
     r.Combos.push_back(std::move(c));
   }
   std::sort(r.Combos.begin(), r.Combos.end(),

@@ -1,5 +1,6 @@
 // The leaderboard for other tools: CSV for spreadsheets and one JSON object for jq, with
 // numbers in their shortest exact form; and the formatting helpers the renderers share.
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 
@@ -9,8 +10,10 @@
 namespace perpsweep::report {
 
 std::string fixed(double x, int decimals) {
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, x);
+  if (!std::isfinite(x)) return std::string(kNoValue);
+  // Up to 309 digits before the point.
+  char buf[400];
+  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 20), x);
   std::string s = buf;
   if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
   return s;
@@ -18,8 +21,12 @@ std::string fixed(double x, int decimals) {
 
 std::string shortNumber(double x) {
   std::string s;
-  if (!appendJsonFloat(s, x)) return std::isnan(x) ? "nan" : (x > 0 ? "inf" : "-inf");
+  if (!appendJsonFloat(s, x)) return std::string(kNoValue);
   return s;
+}
+
+std::string count(const std::optional<int64_t>& n) {
+  return n ? std::to_string(*n) : std::string(kNoValue);
 }
 
 std::string shortStrategy(std::string_view strategy) {
@@ -75,31 +82,47 @@ std::string csvField(std::string_view s) {
   return out + "\"";
 }
 
+// A number, or null when it cannot be represented.
+void appendNumber(std::string& out, double x) {
+  if (!appendJsonFloat(out, x)) out += "null";
+}
+
+void appendCount(std::string& out, const std::optional<int64_t>& n) {
+  if (n)
+    appendJsonInt(out, *n);
+  else
+    out += "null";
+}
+
+// A number for CSV: empty when it cannot be represented.
+std::string csvNumber(double x) { return std::isfinite(x) ? shortNumber(x) : ""; }
+std::string csvCount(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : ""; }
+
 void appendComboJson(std::string& out, const Combo& c) {
   out += "{\"interval\":";
   appendJsonString(out, c.Interval);
   out += ",\"strategy\":";
   appendJsonString(out, c.Strategy);
   out += ",\"threshold\":";
-  appendJsonFloat(out, c.Threshold);
+  appendNumber(out, c.Threshold);
   out += ",\"instruments\":";
   appendJsonInt(out, c.Instruments);
   out += ",\"trades\":";
-  appendJsonInt(out, c.Trades);
+  appendCount(out, c.Trades);
   out += ",\"wins\":";
-  appendJsonInt(out, c.Wins);
+  appendCount(out, c.Wins);
   out += ",\"win_rate\":";
-  appendJsonFloat(out, c.WinRate);
+  appendNumber(out, c.WinRate);
   out += ",\"total_roi_pct\":";
-  appendJsonFloat(out, c.TotalROI);
+  appendNumber(out, c.TotalROI);
   out += ",\"mean_roi_pct\":";
-  appendJsonFloat(out, c.MeanROI);
+  appendNumber(out, c.MeanROI);
   out += ",\"median_roi_pct\":";
-  appendJsonFloat(out, c.MedianROI);
+  appendNumber(out, c.MedianROI);
   out += ",\"profitable_share\":";
-  appendJsonFloat(out, c.ProfitableShare);
+  appendNumber(out, c.ProfitableShare);
   out += ",\"worst_drawdown_pct\":";
-  appendJsonFloat(out, c.WorstDrawdown);
+  appendNumber(out, c.WorstDrawdown);
   out += "}";
 }
 
@@ -119,11 +142,11 @@ std::string renderCsv(const Report& r) {
       "interval,strategy,threshold,instruments,trades,wins,win_rate,total_roi_pct,mean_roi_pct,"
       "median_roi_pct,profitable_share,worst_drawdown_pct\n";
   for (const Combo& c : r.Combos) {
-    out += csvField(c.Interval) + "," + csvField(c.Strategy) + "," + shortNumber(c.Threshold) +
-           "," + std::to_string(c.Instruments) + "," + std::to_string(c.Trades) + "," +
-           std::to_string(c.Wins) + "," + shortNumber(c.WinRate) + "," + shortNumber(c.TotalROI) +
-           "," + shortNumber(c.MeanROI) + "," + shortNumber(c.MedianROI) + "," +
-           shortNumber(c.ProfitableShare) + "," + shortNumber(c.WorstDrawdown) + "\n";
+    out += csvField(c.Interval) + "," + csvField(c.Strategy) + "," + csvNumber(c.Threshold) + "," +
+           std::to_string(c.Instruments) + "," + csvCount(c.Trades) + "," + csvCount(c.Wins) + "," +
+           csvNumber(c.WinRate) + "," + csvNumber(c.TotalROI) + "," + csvNumber(c.MeanROI) + "," +
+           csvNumber(c.MedianROI) + "," + csvNumber(c.ProfitableShare) + "," +
+           csvNumber(c.WorstDrawdown) + "\n";
   }
   return out;
 }

@@ -45,8 +45,20 @@ std::string esc(std::string_view s) {
 
 std::string signedFixed(double x, int decimals) {
   std::string s = fixed(x, decimals);
-  if (s[0] != '-' && s.find_first_not_of("0.") != std::string::npos) s = "+" + s;
+  if (std::isfinite(x) && s[0] != '-' && s.find_first_not_of("0.") != std::string::npos)
+    s = "+" + s;
   return s;
+}
+
+// A number for the page's script (data-v, which sorts by Number(...)): an aggregate that
+// cannot be represented sorts as the infinity it overflowed to.
+std::string sortValue(double x) {
+  if (std::isnan(x)) return "";
+  if (std::isinf(x)) return x > 0 ? "Infinity" : "-Infinity";
+  return shortNumber(x);
+}
+std::string sortValue(const std::optional<int64_t>& n) {
+  return n ? std::to_string(*n) : "Infinity";  // counts only overflow upwards
 }
 
 std::string px(double x) { return fixed(x, 1); }
@@ -61,7 +73,7 @@ const Rgb kStops[5] = {
 const char* kStopHex[5] = {"#b2182b", "#ef8a62", "#f7f7f7", "#67a9cf", "#2166ac"};
 
 std::string colourFor(double t) {
-  t = std::clamp(t, -1.0, 1.0);
+  t = std::isnan(t) ? 0 : std::clamp(t, -1.0, 1.0);
   double pos = (t + 1) * 2;  // 0..4
   int i = std::min(3, static_cast<int>(pos));
   double f = pos - i;
@@ -72,12 +84,13 @@ std::string colourFor(double t) {
   return buf;
 }
 
-// The smallest 1, 2, 2.5 or 5 times a power of ten that is at least x (x > 0).
+// The smallest 1, 2, 2.5 or 5 times a power of ten that is at least x (x > 0), or x
+// itself when that would pass the double range.
 double niceCeil(double x) {
   double p = std::pow(10, std::floor(std::log10(x)));
   for (double m : {1.0, 2.0, 2.5, 5.0, 10.0})
-    if (m * p >= x * (1 - 1e-12)) return m * p;
-  return 10 * p;
+    if (m * p >= x * (1 - 1e-12)) return std::isfinite(m * p) ? m * p : x;
+  return x;
 }
 
 // Decimals that show a tick step exactly (steps come from niceCeil).
@@ -88,6 +101,9 @@ int tickDecimals(double step) {
   return d;
 }
 
+// Most ticks on an axis of the chart.
+constexpr int kMaxTicks = 12;
+
 // Tick step for about `count` ticks over span.
 double niceStep(double span, int count) { return niceCeil(span / count); }
 
@@ -95,6 +111,9 @@ double niceStep(double span, int count) { return niceCeil(span / count); }
 // dash patterns as a second cue.
 const char* kLineColours[] = {"#0072b2", "#e69f00", "#009e73", "#cc79a7", "#d55e00"};
 const char* kLineDashes[] = {"", "8 4", "2 3", "10 3 2 3", "4 4"};
+
+// Whether the combination has trades (a sum past the int64 range has).
+bool hasTrades(const Combo& c) { return !c.Trades || *c.Trades > 0; }
 
 std::string comboLabel(const Combo& c) {
   return c.Interval + " " + c.Strategy + " " + shortNumber(c.Threshold);
@@ -176,7 +195,8 @@ const char* kScript = R"JS(
 class Page {
  public:
   Page(const Report& r, const std::vector<Trade>& trades) : r_(r), trades_(trades) {
-    for (const Combo& c : r.Combos) maxAbsMean_ = std::max(maxAbsMean_, std::fabs(c.MeanROI));
+    for (const Combo& c : r.Combos)
+      if (std::isfinite(c.MeanROI)) maxAbsMean_ = std::max(maxAbsMean_, std::fabs(c.MeanROI));
     scale_ = maxAbsMean_ > 0 ? niceCeil(maxAbsMean_) : 1;
     for (size_t i : r.BestThresholds) best_.insert(&r.Combos[i]);
   }
@@ -262,15 +282,15 @@ class Page {
         "value) and the number of trades. Outlined: the best threshold of the interval by " +
         esc(columnTitle(bestBy())) + ".</p>\n";
     legend();
+    std::map<std::string, std::vector<const Combo*>> byStrategy;
+    for (const Combo& c : r_.Combos) byStrategy[c.Strategy].push_back(&c);
     std::vector<std::string> strategies;
-    for (const Combo& c : r_.Combos)
-      if (std::find(strategies.begin(), strategies.end(), c.Strategy) == strategies.end())
-        strategies.push_back(c.Strategy);
+    for (const auto& [s, combos] : byStrategy) strategies.push_back(s);
     std::sort(strategies.begin(), strategies.end(), [](const auto& a, const auto& b) {
       return std::make_tuple(strategyRank(a), a) < std::make_tuple(strategyRank(b), b);
     });
     out_ += "<div class=\"heatmaps\">\n";
-    for (const std::string& s : strategies) heatmap(s);
+    for (const std::string& s : strategies) heatmap(s, byStrategy[s]);
     out_ += "</div></section>\n";
   }
 
@@ -281,22 +301,29 @@ class Page {
                : c;
   }
 
-  void heatmap(const std::string& strategy) {
-    std::vector<std::string> intervals;
-    std::vector<double> thresholds;
+  // The heatmap of one strategy's combinations; a grid of more cells than kMaxHeatmapCells
+  // (the page would grow with the square of the input) gets a note instead.
+  void heatmap(const std::string& strategy, const std::vector<const Combo*>& combos) {
+    std::set<std::string> intervalSet;
+    std::set<double> thresholdSet;
     std::map<std::pair<std::string, double>, const Combo*> cells;
-    for (const Combo& c : r_.Combos) {
-      if (c.Strategy != strategy) continue;
-      if (std::find(intervals.begin(), intervals.end(), c.Interval) == intervals.end())
-        intervals.push_back(c.Interval);
-      if (std::find(thresholds.begin(), thresholds.end(), c.Threshold) == thresholds.end())
-        thresholds.push_back(c.Threshold);
-      cells[{c.Interval, c.Threshold}] = &c;
+    for (const Combo* c : combos) {
+      intervalSet.insert(c->Interval);
+      thresholdSet.insert(c->Threshold);
+      cells[{c->Interval, c->Threshold}] = c;
     }
+    std::vector<std::string> intervals(intervalSet.begin(), intervalSet.end());
+    std::vector<double> thresholds(thresholdSet.begin(), thresholdSet.end());
     std::sort(intervals.begin(), intervals.end(), [](const auto& a, const auto& b) {
       return std::make_tuple(intervalRank(a), a) < std::make_tuple(intervalRank(b), b);
     });
-    std::sort(thresholds.begin(), thresholds.end());
+    if (intervals.size() * thresholds.size() > kMaxHeatmapCells) {
+      out_ += "<figure class=\"heatmap\" data-strategy=\"" + esc(strategy) + "\"><figcaption>" +
+              esc(strategy) + "</figcaption><p class=\"note\">" + std::to_string(intervals.size()) +
+              " intervals × " + std::to_string(thresholds.size()) +
+              " thresholds: too many cells for a heatmap; see the leaderboard.</p></figure>\n";
+      return;
+    }
     const double left = 46, top = 40, cw = 78, ch = 44;
     double width = left + cw * static_cast<double>(thresholds.size()) + 4;
     double height = top + ch * static_cast<double>(intervals.size()) + 4;
@@ -326,18 +353,18 @@ class Page {
           continue;
         }
         const Combo& c = *it->second;
-        double t = c.MeanROI / scale_;
+        double t = std::isfinite(c.MeanROI) ? c.MeanROI / scale_ : 0;
         bool dark = std::fabs(t) > 0.55;
         bool isBest = best_.count(&c) > 0;
         out_ += "<g class=\"cell\" data-interval=\"" + esc(c.Interval) + "\" data-threshold=\"" +
-                shortNumber(c.Threshold) + "\" data-mean=\"" + shortNumber(c.MeanROI) +
-                "\" data-trades=\"" + std::to_string(c.Trades) + "\"" +
+                shortNumber(c.Threshold) + "\" data-mean=\"" + sortValue(c.MeanROI) +
+                "\" data-trades=\"" + sortValue(c.Trades) + "\"" +
                 (isBest ? " data-best=\"yes\"" : "") + ">";
         out_ += "<title>" + esc(c.Interval) + " · threshold " + shortNumber(c.Threshold) +
                 ": mean " + signedFixed(c.MeanROI, 2) + "% per instrument, median " +
                 signedFixed(c.MedianROI, 2) + "%, total " + signedFixed(c.TotalROI, 2) + "%, " +
-                std::to_string(c.Instruments) + " instruments, " + std::to_string(c.Trades) +
-                " trades, win rate " + (c.Trades ? fixed(c.WinRate * 100, 1) + "%" : "-") +
+                std::to_string(c.Instruments) + " instruments, " + count(c.Trades) +
+                " trades, win rate " + (hasTrades(c) ? fixed(c.WinRate * 100, 1) + "%" : "-") +
                 ", in profit " + fixed(c.ProfitableShare * 100, 1) + "%</title>";
         out_ += "<rect x=\"" + px(x + 1) + "\" y=\"" + px(y + 1) + "\" width=\"" + px(cw - 2) +
                 "\" height=\"" + px(ch - 2) + "\" fill=\"" + colourFor(t) + "\"" +
@@ -348,7 +375,7 @@ class Page {
                 "\">" + signedFixed(c.MeanROI, 2) + "</text>";
         out_ += "<text class=\"n\" x=\"" + px(x + cw / 2) + "\" y=\"" + px(y + 35) +
                 "\" font-size=\"10.5\" text-anchor=\"middle\" fill=\"" + ink + "\">" +
-                std::to_string(c.Trades) + (c.Trades == 1 ? " trade" : " trades") + "</text>";
+                count(c.Trades) + (c.Trades == 1 ? " trade" : " trades") + "</text>";
         out_ += "</g>";
       }
     }
@@ -411,13 +438,13 @@ class Page {
       out_ += "<td class=\"l\" data-v=\"" + esc(c.Strategy) + "\">" + esc(c.Strategy) + "</td>";
       num(shortNumber(c.Threshold), shortNumber(c.Threshold));
       num(std::to_string(c.Instruments), std::to_string(c.Instruments));
-      num(std::to_string(c.Trades), std::to_string(c.Trades));
-      num(shortNumber(c.WinRate), c.Trades ? fixed(c.WinRate * 100, 1) : "-");
-      num(shortNumber(c.TotalROI), signedFixed(c.TotalROI, 2), tone(c.TotalROI));
-      num(shortNumber(c.MeanROI), signedFixed(c.MeanROI, 2), tone(c.MeanROI));
-      num(shortNumber(c.MedianROI), signedFixed(c.MedianROI, 2), tone(c.MedianROI));
-      num(shortNumber(c.ProfitableShare), fixed(c.ProfitableShare * 100, 1));
-      num(shortNumber(c.WorstDrawdown), fixed(c.WorstDrawdown, 2));
+      num(sortValue(c.Trades), count(c.Trades));
+      num(sortValue(c.WinRate), hasTrades(c) ? fixed(c.WinRate * 100, 1) : "-");
+      num(sortValue(c.TotalROI), signedFixed(c.TotalROI, 2), tone(c.TotalROI));
+      num(sortValue(c.MeanROI), signedFixed(c.MeanROI, 2), tone(c.MeanROI));
+      num(sortValue(c.MedianROI), signedFixed(c.MedianROI, 2), tone(c.MedianROI));
+      num(sortValue(c.ProfitableShare), fixed(c.ProfitableShare * 100, 1));
+      num(sortValue(c.WorstDrawdown), fixed(c.WorstDrawdown, 2));
       out_ += "</tr>\n";
     }
     out_ += "</tbody></table></div></section>\n";
@@ -459,7 +486,7 @@ class Page {
                  : roi < 0 ? "neg"
                            : "") +
                 "\">" + signedFixed(roi, 2) + "</td>";
-        double w = maxAbs > 0 ? 120 * std::fabs(roi) / maxAbs : 0;
+        double w = maxAbs > 0 ? 120 * (std::fabs(roi) / maxAbs) : 0;
         out_ += std::string("<td class=\"l\"><span class=\"bar ") + (roi < 0 ? "neg" : "pos") +
                 "\" style=\"width:" + px(w) + "px\"></span></td>";
         out_ += "<td>" + std::to_string(m.Metrics.Trades) + "</td><td>" +
@@ -512,6 +539,7 @@ class Page {
         series[k].points.push_back({t->ExitTime, sum});
         tMin = std::min(tMin, t->ExitTime);
         tMax = std::max(tMax, t->ExitTime);
+        if (!std::isfinite(sum)) continue;  // past the double range: not drawn
         yMin = std::min(yMin, sum);
         yMax = std::max(yMax, sum);
       }
@@ -525,19 +553,29 @@ class Page {
     out_ +=
         "<p class=\"note\">Sum of the realized ROI % of every trade of the combination, over "
         "all its instruments, at each trade's exit time (UTC).</p>\n";
-    if (tMax == tMin) tMax = tMin + 60000;
-    double yStep = niceStep(std::max(yMax - yMin, 1e-9), 6);
-    yMin = std::floor(yMin / yStep) * yStep;
-    yMax = std::ceil(yMax / yStep) * yStep;
+    // Exit times may lie anywhere in the int64 range and sums anywhere in the double
+    // range: spans are taken in double, and of halves, so that they cannot overflow.
+    if (tMax == tMin) tMax = tMin <= INT64_MAX - 60000 ? tMin + 60000 : INT64_MAX;
+    double span = static_cast<double>(tMax) - static_cast<double>(tMin);
+    if (!(span > 0)) span = 60000;
+    double yStep = niceStep(std::max(yMax / 2 - yMin / 2, 5e-10), 3);
+    double yLow = std::floor(yMin / yStep) * yStep, yHigh = std::ceil(yMax / yStep) * yStep;
+    if (std::isfinite(yLow)) yMin = yLow;
+    if (std::isfinite(yHigh)) yMax = yHigh;
     if (yMax == yMin) yMax = yMin + yStep;
     const double W = 1080, H = 380, L = 70, R = 20, T = 16, B = 44;
     auto X = [&](int64_t t) {
-      return L + (W - L - R) * static_cast<double>(t - tMin) / static_cast<double>(tMax - tMin);
+      return L + (W - L - R) * ((static_cast<double>(t) - static_cast<double>(tMin)) / span);
     };
-    auto Y = [&](double v) { return T + (H - T - B) * (yMax - v) / (yMax - yMin); };
+    auto Y = [&](double v) {
+      return T + (H - T - B) * ((yMax / 2 - v / 2) / (yMax / 2 - yMin / 2));
+    };
     out_ += "<svg id=\"equity-chart\" width=\"100%\" viewBox=\"0 0 " + px(W) + " " + px(H) +
             "\" role=\"img\" aria-label=\"Cumulative realized ROI percent over exit time\">";
-    for (double v = yMin; v <= yMax + yStep / 2; v += yStep) {
+    // At most 9 lines (the span over 3 half-steps, each end rounded out by a step).
+    for (int i = 0; i < kMaxTicks; ++i) {
+      double v = yMin + i * yStep;
+      if (!(v <= yMax + yStep / 2)) break;
       double y = Y(v);
       bool zero = std::fabs(v) < yStep / 2;
       out_ += "<line x1=\"" + px(L) + "\" x2=\"" + px(W - R) + "\" y1=\"" + px(y) + "\" y2=\"" +
@@ -550,14 +588,22 @@ class Page {
     static const int64_t kSteps[] = {60000,    300000,    900000,    1800000,
                                      3600000,  10800000,  21600000,  43200000,
                                      86400000, 172800000, 604800000, 2592000000LL};
-    int64_t step = kSteps[sizeof kSteps / sizeof kSteps[0] - 1];
+    // The first step that makes at most 8 ticks; beyond 30 days a step of whole days
+    // (50, 100, 200, 250, 500, ...), so that even the whole int64 range has 8 at most.
+    int64_t step = 0;
     for (int64_t s : kSteps)
-      if ((tMax - tMin) / s <= 7) {
+      if (std::floor(span / static_cast<double>(s)) <= 7) {
         step = s;
         break;
       }
+    if (step == 0)
+      step = static_cast<int64_t>(std::min(niceCeil(span / 7 / 86400000) * 86400000, 4e18));
     bool withTime = step < 86400000;
-    for (int64_t t = (tMin + step - 1) / step * step; t <= tMax; t += step) {
+    // The first multiple of step at or after tMin, then on while no sum overflows.
+    int64_t first = tMin / step * step;
+    bool more = first >= tMin || !__builtin_add_overflow(first, step, &first);
+    for (int64_t t = first, i = 0; more && t <= tMax && i < kMaxTicks;
+         more = !__builtin_add_overflow(t, step, &t), ++i) {
       double x = X(t);
       out_ += "<line x1=\"" + px(x) + "\" x2=\"" + px(x) + "\" y1=\"" + px(H - B) + "\" y2=\"" +
               px(H - B + 5) + "\" stroke=\"#5b636e\"/>";
@@ -573,7 +619,10 @@ class Page {
       if (pts.empty()) continue;
       std::string d = "M" + px(X(pts.front().first)) + "," + px(Y(0));
       // Realized ROI changes only when a trade closes: a step at each exit.
-      for (const auto& [t, v] : pts) d += "H" + px(X(t)) + "V" + px(Y(v));
+      for (const auto& [t, v] : pts) {
+        d += "H" + px(X(t));
+        if (std::isfinite(v)) d += "V" + px(Y(v));
+      }
       out_ += "<path class=\"series\" data-combo=\"" + esc(comboLabel(*series[k].combo)) +
               "\" data-points=\"" + std::to_string(pts.size()) + "\" d=\"" + d +
               "\" fill=\"none\" stroke=\"" + kLineColours[k % 5] +

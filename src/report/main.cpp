@@ -1,5 +1,6 @@
 // perpsweep-report: reads sweep (and trade) files, prints the leaderboard and writes the
-// CSV, JSON and HTML renderings that were asked for.
+// CSV, JSON and HTML renderings that were asked for. Every text from a file or the command
+// line reaches the terminal through escapeControls.
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -141,7 +142,7 @@ Status writeFile(const std::string& path, const std::string& text) {
 int main(int argc, char** argv) {
   auto parsed = parseArgs(argc, argv);
   if (!parsed.ok()) {
-    std::fprintf(stderr, "perpsweep-report: %s\n%s", parsed.error().c_str(),
+    std::fprintf(stderr, "perpsweep-report: %s\n%s", escapeControls(parsed.error()).c_str(),
                  "run perpsweep-report --help for usage\n");
     return 2;
   }
@@ -156,7 +157,7 @@ int main(int argc, char** argv) {
     for (const std::string& path : pass == 0 ? o.sweeps : o.trades) {
       auto text = readWholeFile(path);
       if (!text.ok()) {
-        std::fprintf(stderr, "perpsweep-report: %s\n", text.error().c_str());
+        std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(text.error()).c_str());
         return 2;
       }
       if (pass == 0)
@@ -165,7 +166,8 @@ int main(int argc, char** argv) {
         addTradeText(data, path, text.value());
     }
   }
-  for (const std::string& p : data.Problems) std::fprintf(stderr, "%s\n", p.c_str());
+  for (const std::string& p : data.Problems)
+    std::fprintf(stderr, "%s\n", escapeControls(p).c_str());
 
   Report report = aggregate(data, o.sort);
   std::string text = renderText(report, o.top);
@@ -188,7 +190,7 @@ int main(int argc, char** argv) {
     if (out.path.empty()) continue;
     Status s = writeFile(out.path, out.render(report, data.Trades));
     if (!s.ok()) {
-      std::fprintf(stderr, "perpsweep-report: %s\n", s.error().c_str());
+      std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(s.error()).c_str());
       status = 2;
     }
   }

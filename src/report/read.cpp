@@ -37,8 +37,9 @@ bool hasKind(const json& v, Kind k) {
       return v.is_string();
     case Kind::Number:
       return v.is_number();
-    case Kind::Integer:
-      return v.is_number_integer();
+    case Kind::Integer:  // a signed 64-bit integer: larger unsigned values do not fit
+      return v.is_number_integer() &&
+             (!v.is_number_unsigned() || v.get<uint64_t>() <= static_cast<uint64_t>(INT64_MAX));
   }
   return false;
 }
@@ -173,7 +174,7 @@ Result<Row> parseRow(std::string_view line) {
   if (!r.Error.empty() && !r.Strategy.empty())
     return Status::Error("row has both a strategy and an error");
   const Metrics& k = r.Metrics;
-  if (k.Trades < 0 || k.Wins < 0 || k.Losses < 0 || k.Wins + k.Losses != k.Trades)
+  if (k.Trades < 0 || k.Wins < 0 || k.Losses < 0 || k.Trades - k.Losses != k.Wins)
     return Status::Error("metrics do not add up: trades " + std::to_string(k.Trades) + ", wins " +
                          std::to_string(k.Wins) + ", losses " + std::to_string(k.Losses));
   return r;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -50,13 +51,15 @@ struct InstrumentResult {
 
 // One (interval, strategy, threshold) combination aggregated over its result rows.
 // Ratios are rounded to 4 decimals and ROI sums to 2, so that equal values compare equal.
+// An aggregate that its type cannot represent (a sum past the int64 or double range) is
+// empty or infinite; the renderers show it as null (JSON), an empty field (CSV) or "–".
 struct Combo {
   std::string Interval;
   std::string Strategy;
   double Threshold = 0;
   int64_t Instruments = 0;                // result rows: one per instrument and run
-  int64_t Trades = 0;                     // sum of trades
-  int64_t Wins = 0;                       // sum of wins
+  std::optional<int64_t> Trades = 0;      // sum of trades
+  std::optional<int64_t> Wins = 0;        // sum of wins
   double WinRate = 0;                     // Wins / Trades, 0 without trades
   double TotalROI = 0;                    // sum of realized ROI %, round2
   double MeanROI = 0;                     // TotalROI / Instruments, round4
@@ -134,5 +137,8 @@ std::string renderHtml(const Report& r, const std::vector<Trade>& trades);
 
 // How many of the best combinations the page details and charts.
 inline constexpr size_t kHtmlBestCombos = 5;
+// Most cells (intervals × thresholds) of one strategy's heatmap; the grid of a sweep has
+// 56. A strategy with a larger grid gets a note on the page instead.
+inline constexpr size_t kMaxHeatmapCells = 400;
 
 }  // namespace perpsweep::report

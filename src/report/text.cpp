@@ -1,6 +1,8 @@
 // The terminal report: a summary line, the leaderboard, the best threshold per strategy
 // and interval, and failed fetches, as aligned columns that fit an 80-column terminal.
+// Texts from the input go through escapeControls, so no control byte reaches the terminal.
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <set>
 
@@ -12,6 +14,15 @@ namespace {
 
 constexpr size_t kWidth = 80;
 
+// Columns that s takes on a terminal: one per character of UTF-8 (escaped texts are valid
+// UTF-8).
+size_t width(std::string_view s) {
+  size_t n = 0;
+  for (char ch : s)
+    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
 struct TextTable {
   std::vector<std::string> header;
   std::vector<bool> left;  // left-aligned columns
@@ -22,8 +33,8 @@ struct TextTable {
 std::string layout(const TextTable& t) {
   std::vector<size_t> w(t.header.size());
   for (size_t i = 0; i < w.size(); ++i) {
-    w[i] = t.header[i].size();
-    for (const auto& row : t.rows) w[i] = std::max(w[i], row[i].size());
+    w[i] = width(t.header[i]);
+    for (const auto& row : t.rows) w[i] = std::max(w[i], width(row[i]));
   }
   size_t total = 0;
   for (size_t x : w) total += x;
@@ -33,7 +44,7 @@ std::string layout(const TextTable& t) {
     std::string s;
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) s.append(gap, ' ');
-      size_t pad = w[i] - cells[i].size();
+      size_t pad = w[i] - width(cells[i]);
       if (t.left[i]) {
         s += cells[i];
         if (i + 1 < cells.size()) s.append(pad, ' ');
@@ -51,12 +62,19 @@ std::string layout(const TextTable& t) {
   return out;
 }
 
-// x with up to `decimals` decimals, fewer when it would pass `width` characters, and in
-// thousands ("-123k") when even a whole number would.
+// x with up to `decimals` decimals, fewer when it would pass `width` characters, in
+// thousands ("-123k") when even a whole number would, and in exponent form ("1e+307")
+// beyond that; kNoValue when x cannot be represented.
 std::string fitted(double x, int decimals, size_t width) {
   std::string s = fixed(x, decimals);
+  if (!std::isfinite(x)) return s;
   while (s.size() > width && decimals > 0) s = fixed(x, --decimals);
   if (s.size() > width) s = fixed(x / 1000, 0) + "k";
+  if (s.size() > width) {
+    char buf[32];
+    std::snprintf(buf, sizeof buf, "%.0e", x);
+    s = buf;
+  }
   return s;
 }
 
@@ -64,7 +82,7 @@ std::string fitted(double x, int decimals, size_t width) {
 std::string wrapped(const std::vector<std::string>& items) {
   std::string out, line;
   for (const std::string& item : items) {
-    if (!line.empty() && line.size() + 2 + item.size() > kWidth) {
+    if (!line.empty() && width(line) + 2 + width(item) > kWidth) {
       out += line + ",\n";
       line.clear();
     }
@@ -92,35 +110,28 @@ TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
   for (const Combo* c : combos) {
     std::vector<std::string> row;
     if (ranked) row.push_back(std::to_string(++rank));
-    row.push_back(c->Interval);
-    row.push_back(shortStrategy(c->Strategy));
+    row.push_back(escapeControls(c->Interval));
+    row.push_back(escapeControls(shortStrategy(c->Strategy)));
     row.push_back(shortNumber(c->Threshold));
     row.push_back(std::to_string(c->Instruments));
-    row.push_back(std::to_string(c->Trades));
-    row.push_back(c->Trades > 0 ? fixed(c->WinRate * 100, 1) : "-");
+    row.push_back(count(c->Trades));
+    row.push_back(!c->Trades || *c->Trades > 0 ? fixed(c->WinRate * 100, 1) : "-");
     row.push_back(fitted(c->TotalROI, 1, 8));
     row.push_back(fitted(c->MeanROI, 2, 7));
     row.push_back(fitted(c->MedianROI, 2, 7));
     row.push_back(fixed(c->ProfitableShare * 100, 1));
-    row.push_back(fixed(c->WorstDrawdown, 2));
+    row.push_back(fitted(c->WorstDrawdown, 2, 7));
     t.rows.push_back(std::move(row));
   }
   return t;
 }
 
-// Control characters would break the layout; show them as spaces.
-std::string printable(std::string_view s) {
-  std::string out(s);
-  for (char& ch : out)
-    if (static_cast<unsigned char>(ch) < 0x20 || ch == 0x7f) ch = ' ';
-  return out;
-}
-
-// Cuts s to at most n bytes on a UTF-8 boundary, ending in "..." when cut.
+// Cuts s to at most n columns between two characters, ending in "..." when cut.
 std::string cut(const std::string& s, size_t n) {
-  if (s.size() <= n) return s;
-  size_t end = n >= 3 ? n - 3 : 0;
-  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80) --end;
+  if (width(s) <= n) return s;
+  size_t keep = n >= 3 ? n - 3 : 0, end = 0;
+  for (size_t chars = 0; end < s.size(); ++end)
+    if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && chars++ == keep) break;
   return s.substr(0, end) + "...";
 }
 
@@ -163,7 +174,8 @@ std::string renderText(const Report& r, size_t top) {
     for (const Combo& c : r.Combos) strategies.insert(c.Strategy);
     std::vector<std::string> legend;
     for (const std::string& s : strategies)
-      if (shortStrategy(s) != s) legend.push_back(shortStrategy(s) + " = " + s);
+      if (shortStrategy(s) != s)
+        legend.push_back(escapeControls(shortStrategy(s)) + " = " + escapeControls(s));
     if (!legend.empty()) out += "\n" + wrapped(legend);
   }
 
@@ -179,13 +191,13 @@ std::string renderText(const Report& r, size_t top) {
       std::string intervals;
       for (const std::string& i : g.Intervals) intervals += (intervals.empty() ? "" : " ") + i;
       t.rows.push_back({std::to_string(g.Count), std::to_string(g.Instruments.size()),
-                        printable(intervals), printable(g.Error)});
+                        escapeControls(intervals), escapeControls(g.Error)});
     }
     // Give the error text whatever the other columns leave of 80 characters.
     size_t used = 0;
     for (size_t i = 0; i + 1 < t.header.size(); ++i) {
-      size_t w = t.header[i].size();
-      for (const auto& row : t.rows) w = std::max(w, row[i].size());
+      size_t w = width(t.header[i]);
+      for (const auto& row : t.rows) w = std::max(w, width(row[i]));
       used += w + 2;
     }
     size_t room = used + 20 < kWidth ? kWidth - used : 20;
