@@ -23,7 +23,7 @@
 #include <string_view>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "records/json_writer.h"
 #include "fuzz_check.h"
 
 namespace {

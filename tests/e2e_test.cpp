@@ -9,7 +9,7 @@
 #include <nlohmann/json.hpp>
 #include <set>
 
-#include "app/records.h"
+#include "records/records.h"
 #include "simulator/simulator.h"
 #include "support/fixtures.h"
 #include "support/mock_exchange.h"

@@ -1,6 +1,6 @@
 // The JSON text of the output records: number forms, escapes, key order, layouts, and
 // the streams' handling of non-finite records and write failures.
-#include "app/records.h"
+#include "records/records.h"
 
 #include <gtest/gtest.h>
 
@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "app/json_writer.h"
+#include "records/json_writer.h"
 #include "app/output.h"
 
 namespace perpsweep {

@@ -8,7 +8,6 @@
 #include <iterator>
 #include <limits>
 
-#include "app/json_writer.h"
 
 namespace perpsweep {
 

@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "app/records.h"
+#include "records/records.h"
 
 namespace perpsweep {
 

@@ -5,7 +5,7 @@
 
 #include <cstdio>
 
-#include "app/records.h"
+#include "records/records.h"
 #include "app/sweep.h"
 #include "app/universe.h"
 

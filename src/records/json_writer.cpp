@@ -1,5 +1,5 @@
 // JSON text output: number forms, text escapes and the object builder.
-#include "app/json_writer.h"
+#include "records/json_writer.h"
 
 #include <charconv>
 #include <cmath>

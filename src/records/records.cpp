@@ -1,0 +1,415 @@
+// The key tables of Row (with its nested Metrics), Trade and Summary, and the two
+// directions built on them: the JSON writer's compact and indented forms, and a SAX reader
+// that takes exactly the keys of a table.
+#include "records/records.h"
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "records/json_writer.h"
+
+namespace perpsweep {
+namespace {
+
+enum class Kind { Text, Float, Integer };
+
+// One key of a record and the member it holds.
+template <class R>
+struct Field {
+  std::string_view key;
+  Kind kind;
+  std::string R::*text = nullptr;
+  double R::*num = nullptr;
+  int64_t R::*integer = nullptr;
+};
+
+template <class R>
+constexpr Field<R> field(std::string_view key, std::string R::*m) {
+  return {key, Kind::Text, m, nullptr, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view key, double R::*m) {
+  return {key, Kind::Float, nullptr, m, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view key, int64_t R::*m) {
+  return {key, Kind::Integer, nullptr, nullptr, m};
+}
+
+// A row's keys before "metrics"; "metrics" and the optional "error" follow them.
+constexpr std::array<Field<Row>, 8> kRowHead = {
+    field("run_at", &Row::RunAt),        field("host", &Row::Host),
+    field("provider", &Row::Provider),   field("inst_id", &Row::InstID),
+    field("interval", &Row::Interval),   field("strategy", &Row::Strategy),
+    field("threshold", &Row::Threshold), field("candles", &Row::Candles),
+};
+constexpr std::string_view kMetricsKey = "metrics";
+constexpr std::string_view kErrorKey = "error";
+
+constexpr std::array<Field<Metrics>, 6> kMetrics = {
+    field("trades", &Metrics::Trades),
+    field("wins", &Metrics::Wins),
+    field("losses", &Metrics::Losses),
+    field("win_rate", &Metrics::WinRate),
+    field("realized_roi_pct", &Metrics::RealizedROI),
+    field("max_drawdown_pct", &Metrics::MaxDrawdown),
+};
+
+constexpr std::array<Field<Trade>, 24> kTrade = {
+    field("run_at", &Trade::RunAt),           field("host", &Trade::Host),
+    field("provider", &Trade::Provider),      field("inst_id", &Trade::InstID),
+    field("interval", &Trade::Interval),      field("strategy", &Trade::Strategy),
+    field("threshold", &Trade::Threshold),    field("side", &Trade::Side),
+    field("entry_time", &Trade::EntryTime),   field("exit_time", &Trade::ExitTime),
+    field("entry_index", &Trade::EntryIndex), field("exit_index", &Trade::ExitIndex),
+    field("hold_bars", &Trade::HoldBars),     field("entry_price", &Trade::EntryPrice),
+    field("exit_price", &Trade::ExitPrice),   field("entry_rsi", &Trade::EntryRSI),
+    field("entry_hist", &Trade::EntryHist),   field("entry_hist_slope", &Trade::EntrySlope),
+    field("confidence", &Trade::Confidence),  field("mfe_roi_pct", &Trade::MFE),
+    field("mae_roi_pct", &Trade::MAE),        field("realized_roi_pct", &Trade::RealizedROI),
+    field("tp_hits", &Trade::TPHits),         field("exit_reason", &Trade::ExitReason),
+};
+
+constexpr std::array<Field<Summary>, 12> kSummary = {
+    field("run_at", &Summary::RunAt),
+    field("host", &Summary::Host),
+    field("shard", &Summary::Shard),
+    field("shards", &Summary::Shards),
+    field("symbols", &Summary::Symbols),
+    field("combos", &Summary::Combos),
+    field("failed", &Summary::Failed),
+    field("trades", &Summary::Trades),
+    field("wins", &Summary::Wins),
+    field("losses", &Summary::Losses),
+    field("realized_roi_pct", &Summary::RealizedROI),
+    field("output", &Summary::Output),
+};
+
+// A key that tells a trade line from a sweep row.
+constexpr std::string_view kTradeOnlyKey = "exit_time";
+
+template <class R, size_t N>
+constexpr size_t indexOf(const std::array<Field<R>, N>& table, std::string_view key) {
+  for (size_t i = 0; i < N; ++i)
+    if (table[i].key == key) return i;
+  return N;
+}
+constexpr size_t kTradeOnlyIndex = indexOf(kTrade, kTradeOnlyKey);
+static_assert(kTradeOnlyIndex < kTrade.size());
+
+// ---- Writing ----
+
+template <class R, size_t N>
+void write(JsonObject& o, const R& r, const std::array<Field<R>, N>& table) {
+  for (const Field<R>& f : table) {
+    switch (f.kind) {
+      case Kind::Text:
+        o.str(f.key, r.*f.text);
+        break;
+      case Kind::Float:
+        o.num(f.key, r.*f.num);
+        break;
+      case Kind::Integer:
+        o.integer(f.key, r.*f.integer);
+        break;
+    }
+  }
+}
+
+std::optional<std::string> finished(JsonObject& o) {
+  std::string text = o.finish();
+  if (!o.finite()) return std::nullopt;
+  return text;
+}
+
+// ---- Reading ----
+
+using json = nlohmann::json;
+
+// One value as the reader saw it; containers are not opened beyond the record's nesting.
+struct Value {
+  enum Type { Absent, Null, Boolean, Signed, Unsigned, Floating, String, Object, Array };
+  Type type = Absent;
+  std::string text;
+  int64_t i = 0;
+  uint64_t u = 0;
+  double d = 0;
+};
+
+// Reads one JSON value and keeps the values of the wanted keys ("key" at the top level,
+// "outer.key" one object down), the last one where a key repeats.
+class KeyReader {
+ public:
+  explicit KeyReader(const std::vector<std::string_view>& wanted)
+      : wanted_(wanted), values_(wanted.size()) {}
+
+  bool null() { return put(Value{Value::Null, {}, 0, 0, 0}); }
+  bool boolean(bool) { return put(Value{Value::Boolean, {}, 0, 0, 0}); }
+  bool number_integer(json::number_integer_t v) { return put(Value{Value::Signed, {}, v, 0, 0}); }
+  bool number_unsigned(json::number_unsigned_t v) {
+    return put(Value{Value::Unsigned, {}, 0, v, 0});
+  }
+  bool number_float(json::number_float_t v, const std::string&) {
+    return put(Value{Value::Floating, {}, 0, 0, v});
+  }
+  bool binary(json::binary_t&) { return put(Value{Value::Boolean, {}, 0, 0, 0}); }
+  bool string(std::string& s) { return put(Value{Value::String, std::move(s), 0, 0, 0}); }
+
+  bool start_object(std::size_t) {
+    if (depth_ == 0 && skip_ == 0) {
+      isObject_ = true;
+      depth_ = 1;
+      return true;
+    }
+    if (skip_ == 0 && depth_ == 1) {
+      put(Value{Value::Object, {}, 0, 0, 0});
+      outer_ = key_;
+      depth_ = 2;
+      return true;
+    }
+    if (skip_ == 0) put(Value{Value::Object, {}, 0, 0, 0});
+    ++skip_;
+    return true;
+  }
+  bool end_object() {
+    if (skip_ > 0) {
+      --skip_;
+    } else {
+      --depth_;
+    }
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (skip_ == 0) put(Value{Value::Array, {}, 0, 0, 0});
+    ++skip_;
+    return true;
+  }
+  bool end_array() {
+    --skip_;
+    return true;
+  }
+  bool key(std::string& k) {
+    if (skip_ == 0) key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // Drop the library's "[json.exception.parse_error.101] " tag; keep its wording.
+    error_ = ex.what();
+    if (!error_.empty() && error_[0] == '[') {
+      size_t close = error_.find("] ");
+      if (close != std::string::npos) error_.erase(0, close + 2);
+    }
+    return false;
+  }
+
+  bool isObject() const { return isObject_; }
+  const std::string& error() const { return error_; }
+  // The value of wanted key i; Absent when the key did not occur.
+  const Value& value(size_t i) const { return values_[i]; }
+
+ private:
+  bool put(Value v) {
+    if (skip_ > 0 || depth_ == 0) return true;  // inside an array, or a bare value
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+      if (matches(wanted_[i])) {
+        values_[i] = std::move(v);
+        break;
+      }
+    }
+    return true;
+  }
+  bool matches(std::string_view want) const {
+    if (depth_ == 1) return want == key_;
+    return want.size() == outer_.size() + 1 + key_.size() && want.starts_with(outer_) &&
+           want[outer_.size()] == '.' && want.ends_with(key_);
+  }
+
+  const std::vector<std::string_view>& wanted_;
+  std::vector<Value> values_;
+  std::string key_, outer_;
+  int depth_ = 0;
+  int64_t skip_ = 0;
+  bool isObject_ = false;
+  std::string error_;
+};
+
+Status readKeys(std::string_view text, KeyReader& reader) {
+  if (text.find_first_not_of(" \t\r\n") == std::string_view::npos) {
+    return Status::Error("empty line");
+  }
+  if (!json::sax_parse(text, &reader, json::input_format_t::json, /*strict=*/true)) {
+    return Status::Error("not JSON: " + reader.error());
+  }
+  if (!reader.isObject()) return Status::Error("not a JSON object");
+  return Status();
+}
+
+const char* kindName(Kind k) {
+  switch (k) {
+    case Kind::Text:
+      return "a text";
+    case Kind::Float:
+      return "a number";
+    case Kind::Integer:
+      return "an integer";
+  }
+  return "";
+}
+
+// Moves the value into the member, or says why it cannot.
+template <class R>
+Status take(const Field<R>& f, const Value& v, std::string_view prefix, R& r) {
+  auto name = [&] { return std::string(prefix) + std::string(f.key); };
+  if (v.type == Value::Absent) return Status::Error("missing key \"" + name() + "\"");
+  bool ok = false;
+  switch (f.kind) {
+    case Kind::Text:
+      ok = v.type == Value::String;
+      if (ok) r.*f.text = v.text;
+      break;
+    case Kind::Float:
+      ok = v.type == Value::Signed || v.type == Value::Unsigned || v.type == Value::Floating;
+      if (v.type == Value::Signed) r.*f.num = static_cast<double>(v.i);
+      if (v.type == Value::Unsigned) r.*f.num = static_cast<double>(v.u);
+      if (v.type == Value::Floating) r.*f.num = v.d;
+      break;
+    case Kind::Integer:
+      ok = v.type == Value::Signed ||
+           (v.type == Value::Unsigned && v.u <= uint64_t{std::numeric_limits<int64_t>::max()});
+      if (v.type == Value::Signed) r.*f.integer = v.i;
+      if (ok && v.type == Value::Unsigned) r.*f.integer = static_cast<int64_t>(v.u);
+      break;
+  }
+  if (!ok) return Status::Error("\"" + name() + "\" is not " + kindName(f.kind));
+  return Status();
+}
+
+template <class R, size_t N>
+void addKeys(std::vector<std::string_view>& keys, const std::array<Field<R>, N>& table,
+             std::vector<std::string>& storage, std::string_view prefix) {
+  for (const Field<R>& f : table) {
+    if (prefix.empty()) {
+      keys.push_back(f.key);
+    } else {
+      storage.push_back(std::string(prefix) + std::string(f.key));
+    }
+  }
+}
+
+// The wanted keys of a row: its head, "metrics", the metrics' keys, "error" and the key
+// that marks a trade line, in that order.
+struct RowKeys {
+  std::vector<std::string> nested;
+  std::vector<std::string_view> keys;
+  size_t metrics, metricsFields, error, tradeOnly;
+  RowKeys() {
+    addKeys(keys, kRowHead, nested, "");
+    metrics = keys.size();
+    keys.push_back(kMetricsKey);
+    addKeys(keys, kMetrics, nested, "metrics.");
+    metricsFields = keys.size();
+    for (const std::string& k : nested) keys.push_back(k);
+    error = keys.size();
+    keys.push_back(kErrorKey);
+    tradeOnly = keys.size();
+    keys.push_back(kTradeOnlyKey);
+  }
+};
+
+struct TradeKeys {
+  std::vector<std::string> unused;
+  std::vector<std::string_view> keys;
+  size_t metrics;
+  TradeKeys() {
+    addKeys(keys, kTrade, unused, "");
+    metrics = keys.size();
+    keys.push_back(kMetricsKey);
+  }
+};
+
+}  // namespace
+
+std::optional<std::string> encodeRow(const Row& r) {
+  JsonObject o;
+  write(o, r, kRowHead);
+  o.beginObject(kMetricsKey);
+  write(o, r.Metrics, kMetrics);
+  o.endObject();
+  if (!r.Error.empty()) o.str(kErrorKey, r.Error);
+  return finished(o);
+}
+
+std::optional<std::string> encodeTrade(const Trade& t) {
+  JsonObject o;
+  write(o, t, kTrade);
+  return finished(o);
+}
+
+std::optional<std::string> encodeSummary(const Summary& s) {
+  JsonObject o(/*indented=*/true);
+  write(o, s, kSummary);
+  return finished(o);
+}
+
+Result<Row> decodeRow(std::string_view text) {
+  static const RowKeys k;
+  KeyReader reader(k.keys);
+  if (Status st = readKeys(text, reader); !st.ok()) return st;
+  const Value& metrics = reader.value(k.metrics);
+  if (reader.value(k.tradeOnly).type != Value::Absent && metrics.type == Value::Absent) {
+    return Status::Error("a trade line, not a sweep row (trade files go after --trades)");
+  }
+  Row r;
+  for (size_t i = 0; i < kRowHead.size(); ++i) {
+    if (Status st = take(kRowHead[i], reader.value(i), "", r); !st.ok()) return st;
+  }
+  if (metrics.type == Value::Absent) return Status::Error("missing key \"metrics\"");
+  if (metrics.type != Value::Object) return Status::Error("\"metrics\" is not an object");
+  for (size_t i = 0; i < kMetrics.size(); ++i) {
+    Status st = take(kMetrics[i], reader.value(k.metricsFields + i), "metrics.", r.Metrics);
+    if (!st.ok()) return st;
+  }
+  const Value& error = reader.value(k.error);
+  if (error.type != Value::Absent) {
+    if (error.type != Value::String) return Status::Error("\"error\" is not a text");
+    r.Error = error.text;
+  }
+  return r;
+}
+
+Result<Trade> decodeTrade(std::string_view text) {
+  static const TradeKeys k;
+  KeyReader reader(k.keys);
+  if (Status st = readKeys(text, reader); !st.ok()) return st;
+  if (reader.value(k.metrics).type != Value::Absent &&
+      reader.value(kTradeOnlyIndex).type == Value::Absent) {
+    return Status::Error("a sweep row, not a trade line");
+  }
+  Trade t;
+  for (size_t i = 0; i < kTrade.size(); ++i) {
+    if (Status st = take(kTrade[i], reader.value(i), "", t); !st.ok()) return st;
+  }
+  return t;
+}
+
+Result<Summary> decodeSummary(std::string_view text) {
+  static const std::vector<std::string_view> keys = [] {
+    std::vector<std::string_view> k;
+    std::vector<std::string> unused;
+    addKeys(k, kSummary, unused, "");
+    return k;
+  }();
+  KeyReader reader(keys);
+  if (Status st = readKeys(text, reader); !st.ok()) return st;
+  Summary s;
+  for (size_t i = 0; i < kSummary.size(); ++i) {
+    if (Status st = take(kSummary[i], reader.value(i), "", s); !st.ok()) return st;
+  }
+  return s;
+}
+
+}  // namespace perpsweep
