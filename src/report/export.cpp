@@ -4,7 +4,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "app/json_writer.h"
+#include "records/json_writer.h"
 #include "report/internal.h"
 
 namespace perpsweep::report {
