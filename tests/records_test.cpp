@@ -5,12 +5,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <string>
 #include <vector>
 
-#include "records/json_writer.h"
 #include "app/output.h"
+#include "records/json_writer.h"
 
 namespace perpsweep {
 namespace {
@@ -185,6 +186,88 @@ TEST(Records, SummaryIsIndentedAndNonFiniteIsRefused) {
   Row r = resultRow();
   r.Metrics.RealizedROI = std::numeric_limits<double>::infinity();
   EXPECT_FALSE(encodeRow(r).has_value());
+}
+
+// What the sweep writes, the report reads back field for field: every record through
+// encode and decode comes back equal, its text byte for byte.
+TEST(Records, DecodeReadsBackWhatEncodeWrote) {
+  Row failure;
+  failure.RunAt = "2025-03-07T06:05:09Z";
+  failure.InstID = "ETH-USDT-SWAP";
+  failure.Interval = "5m";
+  failure.Error = "http 503 <html>\x1b\n\u2028é";
+  for (const Row& r : {resultRow(), failure}) {
+    const std::string text = *encodeRow(r);
+    Result<Row> back = decodeRow(text);
+    ASSERT_TRUE(back.ok()) << back.error();
+    EXPECT_EQ(*encodeRow(back.value()), text);
+  }
+  Trade t;
+  t.RunAt = "R";
+  t.Strategy = "strategy2_baseline";
+  t.Threshold = 0.05;
+  t.EntryTime = INT64_MIN;
+  t.ExitTime = INT64_MAX;
+  t.EntryPrice = 5e-324;
+  t.ExitPrice = 1.7976931348623157e308;
+  t.MAE = -0.0;
+  t.TPHits = 3;
+  Result<Trade> tb = decodeTrade(*encodeTrade(t));
+  ASSERT_TRUE(tb.ok()) << tb.error();
+  EXPECT_EQ(*encodeTrade(tb.value()), *encodeTrade(t));
+  EXPECT_EQ(tb.value().EntryTime, INT64_MIN);
+  EXPECT_TRUE(std::signbit(tb.value().MAE));
+  Summary s;
+  s.RunAt = "x";
+  s.Shard = -1;
+  s.RealizedROI = -213.07;
+  s.Output = "out/sweep.jsonl";
+  Result<Summary> sb = decodeSummary(*encodeSummary(s));
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  EXPECT_EQ(*encodeSummary(sb.value()), *encodeSummary(s));
+}
+
+TEST(Records, DecodeSaysWhatIsWrong) {
+  const std::string row = *encodeRow(resultRow());
+  auto without = [&](const std::string& key) {
+    std::string t = row;
+    size_t at = t.find("\"" + key + "\":");
+    t.replace(at, key.size() + 2, "\"x" + key + "\"");
+    return t;
+  };
+  struct Case {
+    std::string text, error;
+  };
+  const std::vector<Case> rows = {
+      {"", "empty line"},
+      {" \t", "empty line"},
+      {"[1]", "not a JSON object"},
+      {"{\"a\":1} x", "not JSON: "},
+      {without("host"), "missing key \"host\""},
+      {without("wins"), "missing key \"metrics.wins\""},
+      {without("metrics"), "missing key \"metrics\""},
+      {R"({"exit_time":1})", "a trade line, not a sweep row (trade files go after --trades)"},
+      {row.substr(0, row.size() - 1) + R"(,"threshold":"0.1"})", "\"threshold\" is not a number"},
+      {row.substr(0, row.size() - 1) + R"(,"candles":1.5})", "\"candles\" is not an integer"},
+      {row.substr(0, row.size() - 1) + R"(,"candles":9223372036854775808})",
+       "\"candles\" is not an integer"},
+      {row.substr(0, row.size() - 1) + R"(,"metrics":[]})", "\"metrics\" is not an object"},
+      {row.substr(0, row.size() - 1) + R"(,"error":5})", "\"error\" is not a text"},
+  };
+  for (const Case& c : rows) {
+    Result<Row> r = decodeRow(c.text);
+    ASSERT_FALSE(r.ok()) << c.text;
+    EXPECT_EQ(r.error().substr(0, c.error.size()), c.error) << c.text;
+  }
+  // A later duplicate wins, unknown keys and deeper values are ignored.
+  Result<Row> r = decodeRow(row.substr(0, row.size() - 1) +
+                            R"(,"candles":7,"extra":{"a":[{"b":1}]},"metrics":{"trades":0,)"
+                            R"("wins":0,"losses":0,"win_rate":0,"realized_roi_pct":1,)"
+                            R"("max_drawdown_pct":0,"deep":{"x":[1]}}})");
+  ASSERT_TRUE(r.ok()) << r.error();
+  EXPECT_EQ(r.value().Candles, 7);
+  EXPECT_EQ(r.value().Metrics.RealizedROI, 1);
+  EXPECT_EQ(decodeTrade(row).error(), "a sweep row, not a trade line");
 }
 
 // A sink in memory that can be told to fail from the n-th write on.

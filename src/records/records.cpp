@@ -273,7 +273,9 @@ Status take(const Field<R>& f, const Value& v, std::string_view prefix, R& r) {
       break;
     case Kind::Float:
       ok = v.type == Value::Signed || v.type == Value::Unsigned || v.type == Value::Floating;
-      if (v.type == Value::Signed) r.*f.num = static_cast<double>(v.i);
+      // The reader gives every number with a minus sign as a signed integer, and every
+      // other as an unsigned one: a signed zero was written "-0".
+      if (v.type == Value::Signed) r.*f.num = v.i == 0 ? -0.0 : static_cast<double>(v.i);
       if (v.type == Value::Unsigned) r.*f.num = static_cast<double>(v.u);
       if (v.type == Value::Floating) r.*f.num = v.d;
       break;
