@@ -5,6 +5,8 @@
 
 #include <cmath>
 #include <limits>
+#include <string>
+#include <vector>
 
 namespace perpsweep {
 namespace {
@@ -45,6 +47,26 @@ TEST(Clamp, BoundsAndNaN) {
   EXPECT_EQ(clamp(1.5, 0, 1), 1);
   EXPECT_EQ(clamp(0.25, 0, 1), 0.25);
   EXPECT_TRUE(std::isnan(clamp(std::numeric_limits<double>::quiet_NaN(), 0, 1)));
+}
+
+// Texts bound for a terminal: every byte that could steer it is shown escaped, and
+// everything else, non-ASCII text included, passes unchanged.
+TEST(EscapeControls, ShowsControlBytesAndKeepsText) {
+  struct Case {
+    std::string in, want;
+  };
+  const std::vector<Case> cases = {
+      {"plain text: 0.5 < 1 & \"q\"", "plain text: 0.5 < 1 & \"q\""},
+      {"\x1b]0;title\x07\x1b[2J", "\\x1b]0;title\\x07\\x1b[2J"},
+      {std::string("a\0b", 3), "a\\x00b"},
+      {"line\nfeed\ttab\rret", "line\\x0afeed\\x09tab\\x0dret"},
+      {"del\x7f", "del\\x7f"},
+      {"c1 \xc2\x9b and \xc2\x85", "c1 \\u009b and \\u0085"},
+      {"stray \x9b and \xff and cut \xe2\x82", "stray \\x9b and \\xff and cut \\xe2\\x82"},
+      {"é 中 € \xc2\xa0 \xe2\x80\xa8 😀", "é 中 € \xc2\xa0 \xe2\x80\xa8 😀"},
+      {"", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(escapeControls(c.in), c.want) << c.in;
 }
 
 }  // namespace
