@@ -6,10 +6,13 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
 
+#include "report/html_page.h"
+#include "report/html_writer.h"
 #include "support/process.h"
 
 namespace perpsweep::report {
@@ -305,6 +308,40 @@ TEST(Exports, CsvQuotesFieldsThatNeedIt) {
   EXPECT_NE(csv.find("\n1h,\"a,\"\"b\"\"\",0.1,"), std::string::npos) << csv;
 }
 
+TEST(Exports, CsvTextsThatASpreadsheetWouldRunAreDefused) {
+  // The interval's text in the row (JSON), and the CSV field it becomes; the numbers of
+  // the row stay numbers, negative ones too.
+  struct Case {
+    std::string json, field;
+  };
+  const std::vector<Case> cases = {
+      {"=1+2", "'=1+2"},
+      {"+1h", "'+1h"},
+      {"-1h", "'-1h"},
+      {"@SUM(A1)", "'@SUM(A1)"},
+      {"\\t1h", "'\t1h"},
+      {"\\r1h", "\"'\r1h\""},
+      {"=HYPERLINK(\\\"x\\\",\\\"y\\\")", "\"'=HYPERLINK(\"\"x\"\",\"\"y\"\")\""},
+      {"1h=2", "1h=2"},
+      {"1h", "1h"},
+  };
+  for (const auto& c : cases) {
+    Dataset d;
+    addSweepText(d, "x",
+                 rowWith({{R"("interval":"1h")", R"("interval":")" + c.json + "\""},
+                          {R"("realized_roi_pct":10.5)", R"("realized_roi_pct":-10.5)"}}));
+    ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+    std::string csv = renderCsv(aggregate(d, Column::MeanROI));
+    EXPECT_EQ(csv.substr(csv.find('\n') + 1),
+              c.field + ",strategy1_baseline,0.1,1,4,3,0.75,-10.5,-10.5,-10.5,0,2\n")
+        << c.json;
+  }
+  Dataset d;
+  addSweepText(d, "x", rowWith(R"("strategy":"strategy1_baseline")", R"("strategy":"-s")"));
+  std::string csv = renderCsv(aggregate(d, Column::MeanROI));
+  EXPECT_EQ(csv.substr(csv.find('\n') + 1), "1h,'-s,0.1,1,4,3,0.75,10.5,10.5,10.5,1,2\n");
+}
+
 // Aggregates past the range of their type: 1h 0.1 has two rows of 1e308 (their sum and mean
 // overflow the double range) with trades and wins that overflow int64 together; 1h 0.2 one
 // row of 1e307, whose rounding must not overflow.
@@ -485,6 +522,123 @@ TEST(Page, GrowsLinearlyWithTheGridOfAStrategy) {
   EXPECT_LT(large.size(), 2 * small.size());
   EXPECT_NE(large.find("80 intervals × 80 thresholds: too many cells for a heatmap"),
             std::string::npos);
+}
+
+TEST(Page, WriterEscapesEveryTextAndValueAndClosesEachElementAsItsKindWants) {
+  HtmlWriter w;
+  w.open("p").attr("title", "a\"b<c>&'").text("x<y & \"z\"").close();
+  w.open("svg").open("rect").coord("x", 1).close().open("text").text("").close().close();
+  w.open("span").close();
+  w.open("meta").attr("charset", "utf-8").close();
+  w.open("details").flag("open").element("summary", "</details>").close();
+  w.open("style").constantMarkup("a>b{}").close();
+  EXPECT_EQ(w.finish(),
+            "<p title=\"a&quot;b&lt;c&gt;&amp;&#39;\">x&lt;y &amp; &quot;z&quot;</p>"
+            "<svg><rect x=\"1.0\"/><text></text></svg><span></span><meta charset=\"utf-8\">"
+            "<details open><summary>&lt;/details&gt;</summary></details><style>a>b{}</style>");
+}
+
+TEST(Page, TextsFromTheInputCannotBecomeMarkup) {
+  // Every text from the files reaches the page in text and in attributes: heatmap,
+  // leaderboard, instruments, chart and failures.
+  const std::string hostile = R"(x\"'><script>alert(1)</script><img src=y onerror=alert(2)>)";
+  Dataset d;
+  addSweepText(d, "x",
+               rowWith({{R"("interval":"1h")", R"("interval":"1h)" + hostile + "\""},
+                        {R"("strategy":"strategy1_baseline")", R"("strategy":")" + hostile + "\""},
+                        {R"("inst_id":"AAA-USDT-SWAP")", R"("inst_id":")" + hostile + "\""},
+                        {R"("host":"h1")", R"("host":")" + hostile + "\""}}));
+  addSweepText(d, "x",
+               R"({"run_at":"r","host":"h","provider":"okx_public","inst_id":"X",)"
+               R"("interval":"2h","strategy":"","threshold":0,"candles":0,"metrics":)"
+               R"({"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+               R"("max_drawdown_pct":0},"error":")" +
+                   hostile + "\"}");
+  std::string trade = readFile(kDir + "trades.jsonl");
+  trade.resize(trade.find('\n'));
+  trade.replace(trade.find(R"("interval":"1h")"), 15, R"("interval":"1h)" + hostile + "\"");
+  trade.replace(trade.find("\"strategy1_baseline\""), 20, "\"" + hostile + "\"");
+  addTradeText(d, "t", trade);
+  ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+  std::string page = renderHtml(aggregate(d, Column::MeanROI), d.Trades);
+  EXPECT_EQ(occurrences(page, "<script"), 1u);
+  EXPECT_EQ(occurrences(page, "<img"), 0u);
+  EXPECT_EQ(occurrences(page, "\"'>"), 0u);
+  // heatmap, leaderboard, instruments, chart (path, title, legend) and failures
+  EXPECT_GE(occurrences(page, "&lt;script&gt;alert(1)&lt;/script&gt;"), 10u);
+  EXPECT_NE(page.find(R"(<path class="series" data-combo="1hx&quot;&#39;&gt;&lt;script&gt;)"),
+            std::string::npos);
+}
+
+TEST(Page, TimeAxisTakesItsStepAndLabelsFromTheSpan) {
+  const int64_t hour = 3600000, t0 = 1772892000000;  // 2026-03-07 14:00 UTC
+  struct Case {
+    int64_t first, last;
+    std::vector<std::string> labels;
+  };
+  const std::vector<Case> cases = {
+      {t0, t0 + 60000, {"14:00", "14:01"}},
+      {t0, t0 + 5 * hour, {"14:00", "15:00", "16:00", "17:00", "18:00", "19:00"}},
+      // the trade fixtures: 2026-03-04 09:53 to 2026-03-07 02:53, midnight as the day
+      {1772618000000, 1772852000000, {"12:00", "Mar 05", "12:00", "Mar 06", "12:00", "Mar 07"}},
+      {t0,
+       t0 + 15 * 24 * hour,
+       {"Mar 08", "Mar 10", "Mar 12", "Mar 14", "Mar 16", "Mar 18", "Mar 20", "Mar 22"}},
+      // weeks start on Mondays
+      {t0, t0 + 40 * 24 * hour, {"Mar 09", "Mar 16", "Mar 23", "Mar 30", "Apr 06", "Apr 13"}},
+      // 2025-03-15 to 2026-01-09
+      {1742000000000, 1768000000000, {"May 2025", "Jul 2025", "Sep 2025", "Nov 2025", "Jan 2026"}},
+      // shards years apart: 2021-03-10 to 2026-02-03
+      {1615366560000, 1770097200000, {"2022", "2023", "2024", "2025", "2026"}},
+      {INT64_MIN, INT64_MAX, {"-200000000", "-100000000", "0", "100000000", "200000000"}},
+      {INT64_MAX - 60000, INT64_MAX, {"07:12"}},
+      {INT64_MIN, INT64_MIN + 60000, {"16:48"}},
+  };
+  for (const auto& c : cases) {
+    std::vector<std::string> labels;
+    for (const TimeTick& t : timeTicks(c.first, c.last, kTimeAxisLength)) labels.push_back(t.label);
+    EXPECT_EQ(labels, c.labels) << dateTimeLabel(c.first) << " to " << dateTimeLabel(c.last);
+  }
+
+  // Any span at any place: ticks inside it, in order, at most 12, their labels apart.
+  for (double span = 60000; span < 9e18; span *= 1.37) {
+    auto length = static_cast<int64_t>(span);
+    for (int64_t first : {INT64_MIN, -length / 2, int64_t{0}, t0, INT64_MAX - length}) {
+      int64_t last;
+      if (__builtin_add_overflow(first, length, &last)) continue;
+      SCOPED_TRACE(dateTimeLabel(first) + " to " + dateTimeLabel(last));
+      std::vector<TimeTick> ticks = timeTicks(first, last, kTimeAxisLength);
+      ASSERT_GE(ticks.size(), 1u);
+      ASSERT_LE(ticks.size(), kMaxTimeTicks);
+      EXPECT_GE(ticks.front().at, first);
+      EXPECT_LE(ticks.back().at, last);
+      for (size_t i = 1; i < ticks.size(); ++i) {
+        double apart =
+            kTimeAxisLength *
+            ((static_cast<double>(ticks[i].at) - static_cast<double>(ticks[i - 1].at)) / span);
+        EXPECT_GE(apart, (labelWidth(ticks[i].label) + labelWidth(ticks[i - 1].label)) / 2)
+            << ticks[i - 1].label << " " << ticks[i].label;
+        EXPECT_GE(apart, kMinTickSpacing);
+      }
+    }
+  }
+}
+
+TEST(Page, DatesOfAnyTime) {
+  struct Case {
+    int64_t ms;
+    std::string shown;
+  };
+  const std::vector<Case> cases = {
+      {0, "1970-01-01 00:00"},
+      {-1, "1969-12-31 23:59"},
+      {951782400000, "2000-02-29 00:00"},
+      {-62135596800000, "0001-01-01 00:00"},
+      {253402300799999, "9999-12-31 23:59"},
+      {INT64_MAX, "292278994-08-17 07:12"},
+      {INT64_MIN, "-292275055-05-16 16:47"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(dateTimeLabel(c.ms), c.shown) << c.ms;
 }
 
 // The program as a user runs it.

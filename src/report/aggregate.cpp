@@ -7,19 +7,11 @@
 #include <set>
 #include <tuple>
 
-#include "report/report.h"
+#include "common/grid.h"
+#include "report/internal.h"
 
 namespace perpsweep::report {
 namespace {
-
-const std::vector<std::string_view> kIntervals = {"1m", "3m", "5m", "15m", "30m", "1h", "2h"};
-const std::vector<std::string_view> kStrategies = {"strategy1_baseline", "strategy1_refined",
-                                                   "strategy2_baseline"};
-
-int rankIn(const std::vector<std::string_view>& order, std::string_view s) {
-  auto it = std::find(order.begin(), order.end(), s);
-  return static_cast<int>(it - order.begin());
-}
 
 // Grid order: strategy, interval, threshold; unknown labels after the known ones, by name.
 bool gridBefore(const Combo& a, const Combo& b) {
@@ -29,28 +21,10 @@ bool gridBefore(const Combo& a, const Combo& b) {
                          intervalRank(b.Interval), std::string_view(b.Interval), b.Threshold);
 }
 
-// Sort keys where a larger value is better; drawdown is better when smaller.
-double metric(const Combo& c, Column col) {
-  switch (col) {
-    case Column::Instruments:
-      return static_cast<double>(c.Instruments);
-    case Column::Trades:  // a sum past the int64 range is larger than any other
-      return c.Trades ? static_cast<double>(*c.Trades) : std::numeric_limits<double>::infinity();
-    case Column::WinRate:
-      return c.WinRate;
-    case Column::TotalROI:
-      return c.TotalROI;
-    case Column::MeanROI:
-      return c.MeanROI;
-    case Column::MedianROI:
-      return c.MedianROI;
-    case Column::ProfitableShare:
-      return c.ProfitableShare;
-    case Column::WorstDrawdown:
-      return -c.WorstDrawdown;
-    default:
-      return 0;
-  }
+// A number to sort a field by; a count past the int64 range is larger than any other.
+double sortKey(const Value& v) {
+  if (v.kind != Value::Kind::Count) return v.number;
+  return v.count ? static_cast<double>(*v.count) : std::numeric_limits<double>::infinity();
 }
 
 // round2 and round4 scale x up first, which overflows for huge x; such x is whole and
@@ -69,68 +43,16 @@ void addTo(std::optional<int64_t>& sum, int64_t x) {
     sum.reset();
 }
 
-bool isKeyColumn(Column c) {
-  return c == Column::Interval || c == Column::Strategy || c == Column::Threshold;
-}
-
 }  // namespace
 
-int intervalRank(std::string_view interval) { return rankIn(kIntervals, interval); }
-int strategyRank(std::string_view strategy) { return rankIn(kStrategies, strategy); }
-
-const std::vector<Column>& allColumns() {
-  static const std::vector<Column> all = {
-      Column::Interval,  Column::Strategy,        Column::Threshold,     Column::Instruments,
-      Column::Trades,    Column::WinRate,         Column::TotalROI,      Column::MeanROI,
-      Column::MedianROI, Column::ProfitableShare, Column::WorstDrawdown,
-  };
-  return all;
+int intervalRank(std::string_view interval) {
+  const IntervalSpec* iv = findInterval(interval);
+  return static_cast<int>(iv ? iv - kIntervals.data() : kIntervals.size());
 }
 
-std::string_view columnName(Column c) {
-  switch (c) {
-    case Column::Interval:
-      return "interval";
-    case Column::Strategy:
-      return "strategy";
-    case Column::Threshold:
-      return "threshold";
-    case Column::Instruments:
-      return "instruments";
-    case Column::Trades:
-      return "trades";
-    case Column::WinRate:
-      return "win_rate";
-    case Column::TotalROI:
-      return "total_roi_pct";
-    case Column::MeanROI:
-      return "mean_roi_pct";
-    case Column::MedianROI:
-      return "median_roi_pct";
-    case Column::ProfitableShare:
-      return "profitable_share";
-    case Column::WorstDrawdown:
-      return "worst_drawdown_pct";
-  }
-  return "";
-}
-
-Result<Column> findColumn(std::string_view name) {
-  std::vector<Column> matches;
-  for (Column c : allColumns()) {
-    std::string_view n = columnName(c);
-    if (n == name) return c;
-    if (!name.empty() && n.substr(0, name.size()) == name) matches.push_back(c);
-  }
-  if (matches.size() == 1) return matches[0];
-  std::string names;
-  for (Column c : matches.empty() ? allColumns() : matches) {
-    if (!names.empty()) names += ", ";
-    names += columnName(c);
-  }
-  return Status::Error(std::string(matches.empty() ? "unknown" : "ambiguous") + " sort column \"" +
-                       std::string(name) + "\" (" + (matches.empty() ? "one of " : "could be ") +
-                       names + ")");
+int strategyRank(std::string_view strategy) {
+  return static_cast<int>(std::find(kStrategies.begin(), kStrategies.end(), strategy) -
+                          kStrategies.begin());
 }
 
 bool comesBefore(const Combo& a, const Combo& b, Column by) {
@@ -145,8 +67,11 @@ bool comesBefore(const Combo& a, const Combo& b, Column by) {
       break;
     case Column::Strategy:
       break;  // grid order starts with the strategy
-    default:
-      if (metric(a, by) != metric(b, by)) return metric(a, by) > metric(b, by);
+    default: {
+      const Field& f = field(by);
+      double x = sortKey(f.get(a)), y = sortKey(f.get(b));
+      if (x != y) return f.ascending ? x < y : x > y;
+    }
   }
   return gridBefore(a, b);
 }
@@ -217,7 +142,7 @@ Report aggregate(const Dataset& d, Column by) {
 
   // Best threshold: the first combination of each (strategy, interval) by the chosen
   // measure, listed in grid order.
-  Column bestBy = isKeyColumn(by) ? Column::MeanROI : by;
+  Column bestBy = bestThresholdColumn(by);
   std::map<std::pair<std::string, std::string>, size_t> best;
   for (size_t i = 0; i < r.Combos.size(); ++i) {
     auto [it, fresh] = best.try_emplace({r.Combos[i].Strategy, r.Combos[i].Interval}, i);

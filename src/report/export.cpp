@@ -41,41 +41,18 @@ std::string shortStrategy(std::string_view strategy) {
   return s;
 }
 
-std::string_view columnTitle(Column c) {
-  switch (c) {
-    case Column::Interval:
-      return "interval";
-    case Column::Strategy:
-      return "strategy";
-    case Column::Threshold:
-      return "threshold";
-    case Column::Instruments:
-      return "instruments";
-    case Column::Trades:
-      return "trades";
-    case Column::WinRate:
-      return "trade-weighted win rate";
-    case Column::TotalROI:
-      return "total realized ROI";
-    case Column::MeanROI:
-      return "mean ROI per instrument";
-    case Column::MedianROI:
-      return "median ROI per instrument";
-    case Column::ProfitableShare:
-      return "share of instruments in profit";
-    case Column::WorstDrawdown:
-      return "worst max drawdown, smallest first";
-  }
-  return "";
-}
-
 namespace {
 
-// A CSV field: quoted when it holds a comma, quote or line break, quotes doubled.
-std::string csvField(std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
+// A CSV text field. A text that a spreadsheet would take for a formula (one that begins
+// with = + - @, a tab or a carriage return) gets a leading ' so that it stays a text; then
+// a field holding a comma, quote or line break is quoted, quotes doubled.
+std::string csvText(std::string_view s) {
+  std::string field;
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) field = "'";
+  field += s;
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
   std::string out = "\"";
-  for (char ch : s) {
+  for (char ch : field) {
     if (ch == '"') out += '"';
     out += ch;
   }
@@ -94,36 +71,42 @@ void appendCount(std::string& out, const std::optional<int64_t>& n) {
     out += "null";
 }
 
-// A number for CSV: empty when it cannot be represented.
-std::string csvNumber(double x) { return std::isfinite(x) ? shortNumber(x) : ""; }
-std::string csvCount(const std::optional<int64_t>& n) { return n ? std::to_string(*n) : ""; }
+// A field's value as a CSV field: a number empty when it cannot be represented.
+std::string csvField(const Value& v) {
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return csvText(v.text);
+    case Value::Kind::Count:
+      return v.count ? std::to_string(*v.count) : "";
+    case Value::Kind::Number:
+      return std::isfinite(v.number) ? shortNumber(v.number) : "";
+  }
+  return "";
+}
 
+// A combination as one JSON object of every field; null where a value cannot be
+// represented.
 void appendComboJson(std::string& out, const Combo& c) {
-  out += "{\"interval\":";
-  appendJsonString(out, c.Interval);
-  out += ",\"strategy\":";
-  appendJsonString(out, c.Strategy);
-  out += ",\"threshold\":";
-  appendNumber(out, c.Threshold);
-  out += ",\"instruments\":";
-  appendJsonInt(out, c.Instruments);
-  out += ",\"trades\":";
-  appendCount(out, c.Trades);
-  out += ",\"wins\":";
-  appendCount(out, c.Wins);
-  out += ",\"win_rate\":";
-  appendNumber(out, c.WinRate);
-  out += ",\"total_roi_pct\":";
-  appendNumber(out, c.TotalROI);
-  out += ",\"mean_roi_pct\":";
-  appendNumber(out, c.MeanROI);
-  out += ",\"median_roi_pct\":";
-  appendNumber(out, c.MedianROI);
-  out += ",\"profitable_share\":";
-  appendNumber(out, c.ProfitableShare);
-  out += ",\"worst_drawdown_pct\":";
-  appendNumber(out, c.WorstDrawdown);
-  out += "}";
+  char sep = '{';
+  for (const Field& f : fields()) {
+    out += sep;
+    sep = ',';
+    appendJsonString(out, f.name);
+    out += ':';
+    Value v = f.get(c);
+    switch (v.kind) {
+      case Value::Kind::Text:
+        appendJsonString(out, v.text);
+        break;
+      case Value::Kind::Count:
+        appendCount(out, v.count);
+        break;
+      case Value::Kind::Number:
+        appendNumber(out, v.number);
+        break;
+    }
+  }
+  out += '}';
 }
 
 void appendStrings(std::string& out, const std::vector<std::string>& v) {
@@ -138,15 +121,20 @@ void appendStrings(std::string& out, const std::vector<std::string>& v) {
 }  // namespace
 
 std::string renderCsv(const Report& r) {
-  std::string out =
-      "interval,strategy,threshold,instruments,trades,wins,win_rate,total_roi_pct,mean_roi_pct,"
-      "median_roi_pct,profitable_share,worst_drawdown_pct\n";
+  std::string out;
+  for (const Field& f : fields()) {
+    if (!out.empty()) out += ',';
+    out += f.name;
+  }
+  out += '\n';
   for (const Combo& c : r.Combos) {
-    out += csvField(c.Interval) + "," + csvField(c.Strategy) + "," + csvNumber(c.Threshold) + "," +
-           std::to_string(c.Instruments) + "," + csvCount(c.Trades) + "," + csvCount(c.Wins) + "," +
-           csvNumber(c.WinRate) + "," + csvNumber(c.TotalROI) + "," + csvNumber(c.MeanROI) + "," +
-           csvNumber(c.MedianROI) + "," + csvNumber(c.ProfitableShare) + "," +
-           csvNumber(c.WorstDrawdown) + "\n";
+    bool first = true;
+    for (const Field& f : fields()) {
+      if (!first) out += ',';
+      first = false;
+      out += csvField(f.get(c));
+    }
+    out += '\n';
   }
   return out;
 }

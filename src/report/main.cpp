@@ -14,7 +14,8 @@ namespace {
 using namespace perpsweep;
 using namespace perpsweep::report;
 
-const char* kUsage =
+// The help text around the columns' definitions, which come from the field table.
+const char* kUsageHead =
     R"(usage: perpsweep-report [options] SWEEP.jsonl... [--trades TRADES.jsonl...]
 
 Reads the sweep files of one or many runs or shards (and, after --trades, their trade
@@ -34,19 +35,10 @@ options (one or two dashes; a value after '=' or as the next argument):
   --help         show this text
 
 columns (ROI in percent of margin at leverage 5, as in the sweep rows):
-  interval            the bar size, in grid order 1m 3m 5m 15m 30m 1h 2h
-  strategy            the strategy name (shortened in the terminal: s1_base is
-                      strategy1_baseline, s1_ref strategy1_refined, ...)
-  threshold           the entry threshold
-  instruments         result rows of the combination, one per instrument and run
-  trades              sum of the rows' trades
-  win_rate            sum of wins / sum of trades (trade-weighted; 0 without trades)
-  total_roi_pct       sum of the rows' realized_roi_pct
-  mean_roi_pct        total_roi_pct / instruments
-  median_roi_pct      median of the rows' realized_roi_pct
-  profitable_share    share of rows with realized_roi_pct > 0
-  worst_drawdown_pct  largest of the rows' max_drawdown_pct (sorts smallest first)
-Numeric columns sort largest first, but for worst_drawdown_pct; key columns in grid
+)";
+
+const char* kUsageTail =
+    R"(Numeric columns sort largest first, but for worst_drawdown_pct; key columns in grid
 order. The best threshold of a strategy and interval is the first by the sort column
 (by mean_roi_pct when sorting by a key column). A row repeated with the same run_at,
 host, instrument and combination is counted once.
@@ -148,7 +140,9 @@ int main(int argc, char** argv) {
   }
   const Options& o = parsed.value();
   if (o.help) {
-    std::fputs(kUsage, stdout);
+    std::fputs(kUsageHead, stdout);
+    std::fputs(columnHelp().c_str(), stdout);
+    std::fputs(kUsageTail, stdout);
     return 0;
   }
 

@@ -100,6 +100,12 @@ const std::vector<Column>& allColumns();
 Result<Column> findColumn(std::string_view name);
 // Best-first comparison on one column; ties fall back to grid order.
 bool comesBefore(const Combo& a, const Combo& b, Column by);
+// The column that picks the best threshold of a strategy and interval when the leaderboard
+// is sorted by `sortedBy`: the same column, or mean ROI for a key column (interval,
+// strategy, threshold), which says nothing about which threshold is best.
+Column bestThresholdColumn(Column sortedBy);
+// The columns' definitions as --help lists them, one "  name  definition" line each.
+std::string columnHelp();
 
 struct Report {
   Column SortedBy = Column::MeanROI;
@@ -114,12 +120,13 @@ struct Report {
 };
 
 // Aggregates the dataset. The best threshold of a strategy and interval is the first
-// by `by`, or by mean ROI when `by` is one of the key columns.
+// by bestThresholdColumn(by).
 Report aggregate(const Dataset& d, Column by);
 
-// Position of an interval label in the grid (1m ... 2h); unknown labels come after.
+// Position of an interval label in the sweep grid (common/grid.h, 1m ... 2h); unknown
+// labels come after.
 int intervalRank(std::string_view interval);
-// Position of a strategy name in the catalogue; unknown names come after.
+// Position of a strategy name in the sweep grid; unknown names come after.
 int strategyRank(std::string_view strategy);
 
 // The terminal report: summary line, leaderboard (top N, 0 = all), best thresholds and

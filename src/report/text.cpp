@@ -91,6 +91,24 @@ std::string wrapped(const std::vector<std::string>& items) {
   return line.empty() ? out : out + line + "\n";
 }
 
+// A field's value as the terminal shows it.
+std::string terminalCell(const Field& f, const Combo& c) {
+  Value v = f.get(c);
+  const NumberFormat& n = f.terminal;
+  switch (v.kind) {
+    case Value::Kind::Text:
+      return escapeControls(f.abbreviated ? shortStrategy(v.text) : std::string(v.text));
+    case Value::Kind::Count:
+      return count(v.count);
+    case Value::Kind::Number:
+      if (f.needsTrades && !hasTrades(c)) return "-";
+      if (n.decimals == kShortest) return shortNumber(v.number * n.scale);
+      if (n.width > 0) return fitted(v.number * n.scale, n.decimals, n.width);
+      return fixed(v.number * n.scale, n.decimals);
+  }
+  return "";
+}
+
 // The leaderboard's columns for the given combinations; rank numbers from 1 when ranked.
 TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
   TextTable t;
@@ -98,29 +116,17 @@ TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
     t.header.push_back("#");
     t.left.push_back(false);
   }
-  for (const char* h : {"ivl", "strategy", "thr"}) {
-    t.header.push_back(h);
-    t.left.push_back(true);
-  }
-  for (const char* h : {"inst", "trades", "win%", "total%", "mean%", "med%", "prof%", "maxDD%"}) {
-    t.header.push_back(h);
-    t.left.push_back(false);
+  for (const Field& f : fields()) {
+    if (f.terminalLabel.empty()) continue;
+    t.header.emplace_back(f.terminalLabel);
+    t.left.push_back(f.key);
   }
   size_t rank = 0;
   for (const Combo* c : combos) {
     std::vector<std::string> row;
     if (ranked) row.push_back(std::to_string(++rank));
-    row.push_back(escapeControls(c->Interval));
-    row.push_back(escapeControls(shortStrategy(c->Strategy)));
-    row.push_back(shortNumber(c->Threshold));
-    row.push_back(std::to_string(c->Instruments));
-    row.push_back(count(c->Trades));
-    row.push_back(!c->Trades || *c->Trades > 0 ? fixed(c->WinRate * 100, 1) : "-");
-    row.push_back(fitted(c->TotalROI, 1, 8));
-    row.push_back(fitted(c->MeanROI, 2, 7));
-    row.push_back(fitted(c->MedianROI, 2, 7));
-    row.push_back(fixed(c->ProfitableShare * 100, 1));
-    row.push_back(fitted(c->WorstDrawdown, 2, 7));
+    for (const Field& f : fields())
+      if (!f.terminalLabel.empty()) row.push_back(terminalCell(f, *c));
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -161,11 +167,8 @@ std::string renderText(const Report& r, size_t top) {
     for (size_t i = 0; i < shown; ++i) combos.push_back(&r.Combos[i]);
     out += layout(comboTable(combos, true));
 
-    Column bestBy = r.SortedBy;
-    if (bestBy == Column::Interval || bestBy == Column::Strategy || bestBy == Column::Threshold)
-      bestBy = Column::MeanROI;
-    out +=
-        "\nBest threshold per strategy and interval, by " + std::string(columnTitle(bestBy)) + "\n";
+    out += "\nBest threshold per strategy and interval, by " +
+           std::string(columnTitle(bestThresholdColumn(r.SortedBy))) + "\n";
     std::vector<const Combo*> best;
     for (size_t i : r.BestThresholds) best.push_back(&r.Combos[i]);
     out += layout(comboTable(best, false));

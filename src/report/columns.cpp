@@ -1,0 +1,192 @@
+// The leaderboard's fields: one table of export names, titles, terminal and page labels,
+// definitions, sort directions, accessors and number formats that every renderer reads;
+// and the column look-ups built on it.
+#include <algorithm>
+#include <array>
+
+#include "common/grid.h"
+#include "report/internal.h"
+
+namespace perpsweep::report {
+namespace {
+
+constexpr NumberFormat kShortestForm{};
+constexpr NumberFormat kPercentOfShare{.scale = 100, .decimals = 1};
+
+// Members that an entry leaves out take their defaults; GCC warns about that for designated
+// initializers all the same.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+constexpr std::array<Field, 12> kFields = {{
+    {.name = "interval",
+     .column = Column::Interval,
+     .title = "interval",
+     .terminalLabel = "ivl",
+     .pageLabel = "interval",
+     .help = "the bar size, in grid order",  // the grid's intervals follow
+     .key = true,
+     .ascending = true,
+     .get = [](const Combo& c) { return Value::ofText(c.Interval, intervalRank(c.Interval)); }},
+    {.name = "strategy",
+     .column = Column::Strategy,
+     .title = "strategy",
+     .terminalLabel = "strategy",
+     .pageLabel = "strategy",
+     .help = "the strategy name (shortened in the terminal: s1_base is\n"
+             "strategy1_baseline, s1_ref strategy1_refined, ...)",
+     .key = true,
+     .ascending = true,
+     .abbreviated = true,
+     .get = [](const Combo& c) { return Value::ofText(c.Strategy); }},
+    {.name = "threshold",
+     .column = Column::Threshold,
+     .title = "threshold",
+     .terminalLabel = "thr",
+     .pageLabel = "threshold",
+     .help = "the entry threshold",
+     .key = true,
+     .ascending = true,
+     .get = [](const Combo& c) { return Value::ofNumber(c.Threshold); },
+     .terminal = kShortestForm,
+     .page = kShortestForm},
+    {.name = "instruments",
+     .column = Column::Instruments,
+     .title = "instruments",
+     .terminalLabel = "inst",
+     .pageLabel = "instruments",
+     .help = "result rows of the combination, one per instrument and run",
+     .get = [](const Combo& c) { return Value::ofCount(c.Instruments); }},
+    {.name = "trades",
+     .column = Column::Trades,
+     .title = "trades",
+     .terminalLabel = "trades",
+     .pageLabel = "trades",
+     .help = "sum of the rows' trades",
+     .get = [](const Combo& c) { return Value::ofCount(c.Trades); }},
+    {.name = "wins",  // exported only
+     .get = [](const Combo& c) { return Value::ofCount(c.Wins); }},
+    {.name = "win_rate",
+     .column = Column::WinRate,
+     .title = "trade-weighted win rate",
+     .terminalLabel = "win%",
+     .pageLabel = "win rate %",
+     .help = "sum of wins / sum of trades (trade-weighted; 0 without trades)",
+     .needsTrades = true,
+     .get = [](const Combo& c) { return Value::ofNumber(c.WinRate); },
+     .terminal = kPercentOfShare,
+     .page = kPercentOfShare},
+    {.name = "total_roi_pct",
+     .column = Column::TotalROI,
+     .title = "total realized ROI",
+     .terminalLabel = "total%",
+     .pageLabel = "total ROI %",
+     .help = "sum of the rows' realized_roi_pct",
+     .get = [](const Combo& c) { return Value::ofNumber(c.TotalROI); },
+     .terminal = {.decimals = 1, .width = 8},
+     .page = {.decimals = 2, .sign = true}},
+    {.name = "mean_roi_pct",
+     .column = Column::MeanROI,
+     .title = "mean ROI per instrument",
+     .terminalLabel = "mean%",
+     .pageLabel = "mean ROI %",
+     .help = "total_roi_pct / instruments",
+     .get = [](const Combo& c) { return Value::ofNumber(c.MeanROI); },
+     .terminal = {.decimals = 2, .width = 7},
+     .page = {.decimals = 2, .sign = true}},
+    {.name = "median_roi_pct",
+     .column = Column::MedianROI,
+     .title = "median ROI per instrument",
+     .terminalLabel = "med%",
+     .pageLabel = "median ROI %",
+     .help = "median of the rows' realized_roi_pct",
+     .get = [](const Combo& c) { return Value::ofNumber(c.MedianROI); },
+     .terminal = {.decimals = 2, .width = 7},
+     .page = {.decimals = 2, .sign = true}},
+    {.name = "profitable_share",
+     .column = Column::ProfitableShare,
+     .title = "share of instruments in profit",
+     .terminalLabel = "prof%",
+     .pageLabel = "in profit %",
+     .help = "share of rows with realized_roi_pct > 0",
+     .get = [](const Combo& c) { return Value::ofNumber(c.ProfitableShare); },
+     .terminal = kPercentOfShare,
+     .page = kPercentOfShare},
+    {.name = "worst_drawdown_pct",
+     .column = Column::WorstDrawdown,
+     .title = "worst max drawdown, smallest first",
+     .terminalLabel = "maxDD%",
+     .pageLabel = "worst DD %",
+     .help = "largest of the rows' max_drawdown_pct (sorts smallest first)",
+     .ascending = true,
+     .get = [](const Combo& c) { return Value::ofNumber(c.WorstDrawdown); },
+     .terminal = {.decimals = 2, .width = 7},
+     .page = {.decimals = 2}},
+}};
+#pragma GCC diagnostic pop
+
+}  // namespace
+
+std::span<const Field> fields() { return kFields; }
+
+const Field& field(Column c) {
+  for (const Field& f : kFields)
+    if (f.column == c) return f;
+  return kFields[0];  // every Column has a field
+}
+
+const std::vector<Column>& allColumns() {
+  static const std::vector<Column> all = [] {
+    std::vector<Column> v;
+    for (const Field& f : kFields)
+      if (f.column) v.push_back(*f.column);
+    return v;
+  }();
+  return all;
+}
+
+std::string_view columnName(Column c) { return field(c).name; }
+
+std::string_view columnTitle(Column c) { return field(c).title; }
+
+Column bestThresholdColumn(Column sortedBy) {
+  return field(sortedBy).key ? Column::MeanROI : sortedBy;
+}
+
+Result<Column> findColumn(std::string_view name) {
+  std::vector<Column> matches;
+  for (Column c : allColumns()) {
+    std::string_view n = columnName(c);
+    if (n == name) return c;
+    if (!name.empty() && n.substr(0, name.size()) == name) matches.push_back(c);
+  }
+  if (matches.size() == 1) return matches[0];
+  std::string names;
+  for (Column c : matches.empty() ? allColumns() : matches) {
+    if (!names.empty()) names += ", ";
+    names += columnName(c);
+  }
+  return Status::Error(std::string(matches.empty() ? "unknown" : "ambiguous") + " sort column \"" +
+                       std::string(name) + "\" (" + (matches.empty() ? "one of " : "could be ") +
+                       names + ")");
+}
+
+std::string columnHelp() {
+  constexpr size_t kNameWidth = 20;
+  std::string out;
+  for (Column c : allColumns()) {
+    const Field& f = field(c);
+    std::string help(f.help);
+    if (c == Column::Interval)
+      for (const IntervalSpec& iv : kIntervals) help += " " + std::string(iv.label);
+    out += "  " + std::string(f.name);
+    out.append(kNameWidth - std::min(kNameWidth, f.name.size()), ' ');
+    for (char ch : help) {
+      out += ch;
+      if (ch == '\n') out.append(2 + kNameWidth, ' ');
+    }
+    out += '\n';
+  }
+  return out;
+}
+
+}  // namespace perpsweep::report

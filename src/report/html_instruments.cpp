@@ -1,0 +1,67 @@
+// The page's instruments behind the leading combinations: for each, every instrument's
+// result, best first, with a bar of its realized ROI.
+#include <algorithm>
+#include <cmath>
+
+#include "report/html_page.h"
+
+namespace perpsweep::report {
+
+void writeInstruments(HtmlWriter& w, const PageData& p) {
+  const Report& r = p.report;
+  size_t n = std::min(kHtmlBestCombos, r.Combos.size());
+  w.open("section").attr("id", "instruments");
+  w.element("h2", "Instruments behind the best combinations").newline();
+  w.open("p").attr("class", "note");
+  w.text("The " + std::to_string(n) + " leading combinations by " +
+         std::string(columnTitle(r.SortedBy)) + ", each instrument's result, best first.");
+  w.close().newline();
+  double maxAbs = 0;
+  for (size_t k = 0; k < n; ++k)
+    for (const InstrumentResult& m : r.Combos[k].Members)
+      maxAbs = std::max(maxAbs, std::fabs(m.Metrics.RealizedROI));
+  for (size_t k = 0; k < n; ++k) {
+    const Combo& c = r.Combos[k];
+    // The run tells rows apart only when an instrument appears in more than one.
+    std::set<std::string> ids;
+    for (const InstrumentResult& m : c.Members) ids.insert(m.InstID);
+    bool manyRuns = ids.size() < c.Members.size();
+    w.open("details").attr("class", "combo");
+    if (k == 0) w.flag("open");
+    w.element("summary", "#" + std::to_string(k + 1) + " " + comboLabel(c) + " — mean " +
+                             signedFixed(c.MeanROI, 2) + "% over " + std::to_string(c.Instruments) +
+                             (c.Instruments == 1 ? " instrument" : " instruments") + ", " +
+                             fixed(c.ProfitableShare * 100, 1) + "% in profit");
+    w.newline();
+    w.open("div").attr("class", "scroll").open("table").attr("class", "members");
+    w.open("thead").open("tr");
+    w.open("th").attr("class", "l").text("instrument").close();
+    if (manyRuns) w.open("th").attr("class", "l").text("run").close();
+    w.element("th", "realized ROI %").open("th").attr("class", "l").close();
+    w.element("th", "trades").element("th", "win rate %").element("th", "max DD %");
+    w.close().close();  // tr, thead
+    w.open("tbody").newline();
+    for (const InstrumentResult& m : c.Members) {
+      double roi = m.Metrics.RealizedROI;
+      w.open("tr");
+      w.open("td").attr("class", "l").text(m.InstID).close();
+      if (manyRuns) w.open("td").attr("class", "l").text(m.RunAt + " " + m.Host).close();
+      w.open("td").attr("class", tone(roi)).text(signedFixed(roi, 2)).close();
+      double bar = maxAbs > 0 ? 120 * (std::fabs(roi) / maxAbs) : 0;
+      w.open("td").attr("class", "l");
+      w.open("span")
+          .attr("class", roi < 0 ? "bar neg" : "bar pos")
+          .attr("style", "width:" + fixed(bar, 1) + "px")
+          .close();
+      w.close();
+      w.element("td", std::to_string(m.Metrics.Trades));
+      w.element("td", m.Metrics.Trades ? fixed(m.Metrics.WinRate * 100, 1) : "-");
+      w.element("td", fixed(m.Metrics.MaxDrawdown, 2));
+      w.close().newline();  // tr
+    }
+    w.close().close().close().close().newline();  // tbody, table, div, details
+  }
+  w.close().newline();  // section
+}
+
+}  // namespace perpsweep::report

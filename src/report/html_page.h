@@ -1,0 +1,83 @@
+// The sections of the HTML page and what they share. html.cpp writes the page's frame
+// (head, summary, definitions, script) and calls one writer per section, each in its own
+// file: html_heatmaps.cpp, html_table.cpp, html_instruments.cpp, html_chart.cpp and
+// html_failures.cpp.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <set>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "report/html_writer.h"
+#include "report/internal.h"
+
+namespace perpsweep::report {
+
+// What every section reads.
+struct PageData {
+  PageData(const Report& r, const std::vector<Trade>& t);
+  const Report& report;
+  const std::vector<Trade>& trades;
+  double scale = 1;                 // mean ROI at full colour on the heatmaps' scale
+  std::set<const Combo*> best;      // the best threshold of each strategy and interval
+  Column bestBy = Column::MeanROI;  // the column that picked them
+};
+
+// The sections, in page order; the first four only when there are result rows, the chart
+// only with trade files.
+void writeHeatmaps(HtmlWriter& w, const PageData& p);
+void writeLeaderboard(HtmlWriter& w, const PageData& p);
+void writeInstruments(HtmlWriter& w, const PageData& p);
+void writeChart(HtmlWriter& w, const PageData& p);
+void writeFailures(HtmlWriter& w, const PageData& p);
+
+// x with the given decimals and a "+" before a value above zero; kNoValue when x cannot
+// be represented.
+std::string signedFixed(double x, int decimals);
+
+// "pos" above zero, "neg" below, else empty: the gain and loss colours of the style sheet.
+std::string_view tone(double x);
+
+// A number for the page's script (data-v, which sorts by Number(...)): an aggregate that
+// cannot be represented sorts as the infinity it overflowed to.
+std::string sortValue(double x);
+std::string sortValue(const std::optional<int64_t>& n);
+
+// "1h strategy1_baseline 0.1".
+std::string comboLabel(const Combo& c);
+
+// The smallest 1, 2, 2.5 or 5 times a power of ten that is at least x (x > 0), or x
+// itself when that would pass the double range.
+double niceCeil(double x);
+
+// Decimals that show a tick step from niceCeil exactly.
+int tickDecimals(double step);
+
+// The chart's time axis: a tick at `at` (milliseconds since the epoch, UTC) with its label.
+struct TimeTick {
+  int64_t at;
+  std::string label;
+};
+
+// Ticks for exit times from `first` to `last` (first < last) on an axis `width` units long
+// in 11-unit type. The step is the smallest of a fixed ladder (1 minute ... 14 days, 1 ...
+// 6 months, 1, 2, 5, 10 ... years) whose ticks are at least kMinTickSpacing apart and far
+// enough apart that their labels cannot overlap; at most kMaxTimeTicks. The label shows
+// what the step changes: the time of day ("14:00", the day at midnight), the day
+// ("Mar 07"), the month ("Mar 2026") or the year ("2026").
+std::vector<TimeTick> timeTicks(int64_t first, int64_t last, double width);
+inline constexpr size_t kMaxTimeTicks = 12;
+inline constexpr double kMinTickSpacing = 100;
+// The length of the chart's time axis, in the units of its SVG.
+inline constexpr double kTimeAxisLength = 948;
+
+// Width of a label in 11-unit type, estimated from above for the page's sans-serif faces.
+double labelWidth(std::string_view label);
+
+// "2026-03-07 14:05" (UTC) for any time; years beyond four digits as they are.
+std::string dateTimeLabel(int64_t ms);
+
+}  // namespace perpsweep::report
