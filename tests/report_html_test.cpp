@@ -1,9 +1,11 @@
 // The HTML page of perpsweep-report opened in real headless Chromium: the rendered
 // heatmap cells, the leaderboard after its script sorted it, the chart's lines, no
-// console errors, nothing loaded from outside the page, and a screenshot.
+// console errors, nothing loaded from outside the page, and a screenshot; the chart over
+// five hours and over runs years apart measured in the browser, and a screenshot of that.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <fstream>
 #include <sstream>
 
 #include "support/process.h"
@@ -184,6 +186,147 @@ TEST_F(ReportPage, Screenshot) {
   EXPECT_EQ(be32(16), 1280u);  // IHDR width and height
   EXPECT_EQ(be32(20), 2000u);
   std::cout << "screenshot: " << png << "\n";
+}
+
+// Sweep and trade files of runs that begin at `starts` and last `length` ms each: two
+// instruments and five combinations, six trades each per run, the first at the run's start
+// (give or take a minute per combination) and the last at its end.
+void writeRuns(const TempDir& dir, const std::vector<int64_t>& starts, int64_t length) {
+  struct Combo {
+    const char *interval, *strategy, *threshold;
+  };
+  const Combo combos[] = {{"1h", "strategy1_baseline", "0.1"},
+                          {"1h", "strategy1_baseline", "0.2"},
+                          {"5m", "strategy2_baseline", "0.05"},
+                          {"15m", "strategy1_refined", "0.3"},
+                          {"30m", "strategy2_baseline", "0.4"}};
+  std::ofstream sweep(dir.path() / "sweep.jsonl"), trades(dir.path() / "trades.jsonl");
+  for (size_t run = 0; run < starts.size(); ++run) {
+    std::string runAt = "run-" + std::to_string(run + 1);
+    for (int inst = 0; inst < 2; ++inst)
+      for (int c = 0; c < 5; ++c) {
+        std::string key =
+            R"("run_at":")" + runAt + R"(","host":"h1","provider":"okx_public","inst_id":")" +
+            (inst ? "BBB-USDT-SWAP" : "AAA-USDT-SWAP") + R"(","interval":")" + combos[c].interval +
+            R"(","strategy":")" + combos[c].strategy + R"(","threshold":)" + combos[c].threshold;
+        int total = 0, wins = 0;
+        for (int k = 0; k <= 5; ++k) {
+          int roi = (k * 7 + c * 3 + inst * 5 + static_cast<int>(run)) % 11 - 4;
+          total += roi;
+          wins += roi > 0;
+          int64_t exit =
+              std::min(starts[run] + length / 5 * k + 60000 * (c + inst), starts[run] + length);
+          int64_t index = 10 * k;
+          trades << "{" << key << R"(,"side":"LONG","entry_time":)" << exit - 3600000
+                 << R"(,"exit_time":)" << exit << R"(,"entry_index":)" << index
+                 << R"(,"exit_index":)" << index + 3
+                 << R"(,"hold_bars":3,"entry_price":100,"exit_price":101,"entry_rsi":30,)"
+                 << R"("entry_hist":0.001,"entry_hist_slope":0.0005,"confidence":0.4,)"
+                 << R"("mfe_roi_pct":5,"mae_roi_pct":-1,"realized_roi_pct":)" << roi
+                 << R"(,"tp_hits":0,"exit_reason":"tp_full"})"
+                 << "\n";
+        }
+        sweep << "{" << key << R"(,"candles":300,"metrics":{"trades":6,"wins":)" << wins
+              << R"(,"losses":)" << 6 - wins << R"(,"win_rate":)" << wins / 6.0
+              << R"(,"realized_roi_pct":)" << total << R"(,"max_drawdown_pct":3}})"
+              << "\n";
+      }
+  }
+}
+
+// Measures the chart where the browser laid it out and leaves the results on <body>:
+// data-overlaps names the chart's texts that overlap or pass its edges, data-ticks holds
+// the time labels, data-spans the width of each curve and of all together as a share of
+// the time axis.
+const char* kMeasure = R"JS(<script>
+(function () {
+  var svg = document.getElementById('equity-chart');
+  var box = svg.getBoundingClientRect();
+  var texts = Array.prototype.slice.call(svg.querySelectorAll('text'));
+  var rects = texts.map(function (t) { return t.getBoundingClientRect(); });
+  var faults = [];
+  for (var i = 0; i < texts.length; i++) {
+    var a = rects[i];
+    if (a.left < box.left || a.right > box.right || a.top < box.top || a.bottom > box.bottom)
+      faults.push('outside: ' + texts[i].textContent);
+    for (var j = i + 1; j < texts.length; j++) {
+      var b = rects[j];
+      if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+        faults.push(texts[i].textContent + ' / ' + texts[j].textContent);
+    }
+  }
+  var axis = svg.querySelector('line.x-axis').getBoundingClientRect();
+  var share = function (left, right) { return ((right - left) / axis.width).toFixed(3); };
+  var spans = [], left = Infinity, right = -Infinity;
+  svg.querySelectorAll('path.series').forEach(function (p) {
+    var r = p.getBoundingClientRect();
+    spans.push(share(r.left, r.right));
+    left = Math.min(left, r.left);
+    right = Math.max(right, r.right);
+  });
+  spans.push(share(left, right));
+  var ticks = Array.prototype.map.call(svg.querySelectorAll('text.x-tick'),
+                                       function (t) { return t.textContent; });
+  document.body.setAttribute('data-overlaps', faults.join('; '));
+  document.body.setAttribute('data-ticks', ticks.join(' '));
+  document.body.setAttribute('data-spans', spans.join(' '));
+})();
+</script>)JS";
+
+TEST(ReportChart, TimeLabelsStayApartAndCurvesSpanTheAxisFromHoursToYears) {
+  const int64_t hour = 3600000, day = 24 * hour;
+  struct Case {
+    std::string name;
+    std::vector<int64_t> starts;
+    int64_t length;
+    std::string ticks;
+    std::string screenshot;  // file name beside the page's screenshot, or none
+  };
+  const std::vector<Case> cases = {
+      {"five hours", {1772892000000}, 5 * hour, "14:00 15:00 16:00 17:00 18:00 19:00", ""},
+      // runs of two weeks from 2021-03-10, 2023-07-01 and 2026-01-20
+      {"five years",
+       {1615363200000, 1688198400000, 1768896000000},
+       14 * day,
+       "2022 2023 2024 2025 2026",
+       "report_page_years.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    writeRuns(dir, c.starts, c.length);
+    auto r =
+        runProcess(PERPSWEEP_REPORT_BIN, "perpsweep-report",
+                   {"sweep.jsonl", "--trades", "trades.jsonl", "--html", "page.html"}, dir.path());
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::string page = readFile(dir.path() / "page.html");
+    page.insert(page.rfind("</body>"), kMeasure);
+    std::ofstream(dir.path() / "measure.html") << page;
+
+    auto m = chromium(dir, {"--dump-dom", "--window-size=1280,2000"},
+                      "file://" + (dir.path() / "measure.html").string());
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(consoleLines(m.err), std::vector<std::string>{});
+    std::string body = m.out.substr(m.out.find("<body"));
+    EXPECT_EQ(attr(body, "data-overlaps"), "");
+    EXPECT_EQ(attr(body, "data-ticks"), c.ticks);
+    std::istringstream spans(attr(body, "data-spans"));
+    std::vector<double> shares;
+    for (double share; spans >> share;) shares.push_back(share);
+    ASSERT_EQ(shares.size(), 6u) << attr(body, "data-spans");  // five curves, then all
+    for (size_t i = 0; i < 5; ++i) EXPECT_GE(shares[i], 0.95) << "curve " << i + 1;
+    EXPECT_GE(shares[5], 0.999);
+
+    if (c.screenshot.empty()) continue;
+    std::filesystem::path png =
+        std::filesystem::path(PERPSWEEP_REPORT_SCREENSHOT).replace_filename(c.screenshot);
+    std::filesystem::remove(png);
+    auto shot = chromium(dir, {"--screenshot=" + png.string(), "--window-size=1280,2000"},
+                         "file://" + (dir.path() / "page.html").string());
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
+    std::cout << "screenshot: " << png.string() << "\n";
+  }
 }
 
 }  // namespace
