@@ -1,7 +1,7 @@
 // The report from any input: the bytes up to the first NUL are a sweep file, the rest a
 // trade file. Both go through the line reader, the leaderboard by every column and all four
 // renderers. Oracle: no crash, undefined behaviour or hang; the JSON export parses; the CSV
-// has its header and one record of 12 fields per combination; the page is whole and holds
+// has its header and one record of 15 fields per combination; the page is whole and holds
 // only its own script; the terminal text holds no control byte but line feeds and no byte
 // outside UTF-8; no rendering grows faster than the input.
 #include <cstddef>
@@ -20,9 +20,9 @@ using namespace perpsweep::report;
 
 // Records and fields of a CSV text, quotes respected; false when a quote is left open or
 // the text does not end in a line feed.
-bool csvShape(std::string_view csv, size_t& records, bool& twelveFields) {
+bool csvShape(std::string_view csv, size_t& records, bool& allFields) {
   records = 0;
-  twelveFields = true;
+  allFields = true;
   bool quoted = false;
   size_t fields = 1;
   for (char ch : csv) {
@@ -32,7 +32,7 @@ bool csvShape(std::string_view csv, size_t& records, bool& twelveFields) {
       ++fields;
     } else if (!quoted && ch == '\n') {
       ++records;
-      twelveFields = twelveFields && fields == 12;
+      allFields = allFields && fields == 15;
       fields = 1;
     }
   }
@@ -82,6 +82,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const size_t bound = 400 * size + 64 * 1024;
   for (Column by : allColumns()) {
     Report r = aggregate(d, by);
+    // Few resamples keep the fuzzing fast; the figures' shape is what is checked.
+    StatsOptions stats;
+    stats.bootstrap = 20;
+    stats.seed = size;
+    assess(r, stats);
+    for (const Combo& c : r.Combos) {
+      if (c.CILow) FUZZ_CHECK(c.CIHigh && !(*c.CILow > *c.CIHigh));
+      if (c.PAdj) FUZZ_CHECK(*c.PAdj > 0 && *c.PAdj <= 1);
+    }
+    if (r.Overfit.pbo) FUZZ_CHECK(*r.Overfit.pbo >= 0 && *r.Overfit.pbo <= 1);
     FUZZ_CHECK(r.Combos.size() <= d.Results.size());
     for (size_t i = 1; i < r.Combos.size(); ++i)
       FUZZ_CHECK(!comesBefore(r.Combos[i], r.Combos[i - 1], by));
@@ -92,10 +102,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     std::string csv = renderCsv(r);
     size_t records = 0;
-    bool twelveFields = false;
-    FUZZ_CHECK(csvShape(csv, records, twelveFields));
+    bool allFields = false;
+    FUZZ_CHECK(csvShape(csv, records, allFields));
     FUZZ_CHECK(records == r.Combos.size() + 1);
-    FUZZ_CHECK(twelveFields);
+    FUZZ_CHECK(allFields);
     FUZZ_CHECK(csv.size() <= bound);
 
     std::string json = renderJson(r);

@@ -9,8 +9,11 @@
 #include <climits>
 #include <fstream>
 #include <nlohmann/json.hpp>
+#include <random>
 #include <sstream>
 
+#include "common/grid.h"
+#include "records/records.h"
 #include "report/html_page.h"
 #include "report/html_writer.h"
 #include "support/process.h"
@@ -283,11 +286,11 @@ TEST(Exports, CsvAndJsonHoldTheWholeLeaderboard) {
   Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
   EXPECT_EQ(renderCsv(r),
             "interval,strategy,threshold,instruments,trades,wins,win_rate,total_roi_pct,"
-            "mean_roi_pct,median_roi_pct,profitable_share,worst_drawdown_pct\n"
-            "1h,strategy1_baseline,0.1,4,7,4,0.5714,11.25,2.8125,2.5,0.5,6.5\n"
-            "1h,strategy1_baseline,0.2,3,4,3,0.75,2.5,0.8333,1,0.6667,3\n"
-            "5m,strategy1_baseline,0.1,1,0,0,0,0,0,0,0,0\n"
-            "5m,strategy2_baseline,0.05,1,3,1,0.3333,-2,-2,-2,0,4\n");
+            "mean_roi_pct,median_roi_pct,profitable_share,worst_drawdown_pct,ci_low,ci_high,p_adj\n"
+            "1h,strategy1_baseline,0.1,4,7,4,0.5714,11.25,2.8125,2.5,0.5,6.5,,,\n"
+            "1h,strategy1_baseline,0.2,3,4,3,0.75,2.5,0.8333,1,0.6667,3,,,\n"
+            "5m,strategy1_baseline,0.1,1,0,0,0,0,0,0,0,0,,,\n"
+            "5m,strategy2_baseline,0.05,1,3,1,0.3333,-2,-2,-2,0,4,,,\n");
 
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_EQ(j["sorted_by"], "mean_roi_pct");
@@ -333,13 +336,13 @@ TEST(Exports, CsvTextsThatASpreadsheetWouldRunAreDefused) {
     ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
     std::string csv = renderCsv(aggregate(d, Column::MeanROI));
     EXPECT_EQ(csv.substr(csv.find('\n') + 1),
-              c.field + ",strategy1_baseline,0.1,1,4,3,0.75,-10.5,-10.5,-10.5,0,2\n")
+              c.field + ",strategy1_baseline,0.1,1,4,3,0.75,-10.5,-10.5,-10.5,0,2,,,\n")
         << c.json;
   }
   Dataset d;
   addSweepText(d, "x", rowWith(R"("strategy":"strategy1_baseline")", R"("strategy":"-s")"));
   std::string csv = renderCsv(aggregate(d, Column::MeanROI));
-  EXPECT_EQ(csv.substr(csv.find('\n') + 1), "1h,'-s,0.1,1,4,3,0.75,10.5,10.5,10.5,1,2\n");
+  EXPECT_EQ(csv.substr(csv.find('\n') + 1), "1h,'-s,0.1,1,4,3,0.75,10.5,10.5,10.5,1,2,,,\n");
 }
 
 // Aggregates past the range of their type: 1h 0.1 has two rows of 1e308 (their sum and mean
@@ -363,8 +366,8 @@ Dataset pastTheRange() {
 TEST(Exports, AggregatesPastTheirRangeAreNullOrEmpty) {
   Report r = aggregate(pastTheRange(), Column::MeanROI);
   EXPECT_EQ(renderCsv(r).substr(renderCsv(r).find('\n') + 1),
-            "1h,strategy1_baseline,0.1,2,,,1,,,1e+308,1,2\n"
-            "1h,strategy1_baseline,0.2,1,4,3,0.75,1e+307,1e+307,1e+307,1,2\n");
+            "1h,strategy1_baseline,0.1,2,,,1,,,1e+308,1,2,,,\n"
+            "1h,strategy1_baseline,0.2,1,4,3,0.75,1e+307,1e+307,1e+307,1,2,,,\n");
   std::string json = renderJson(r);
   ASSERT_TRUE(nlohmann::json::accept(json)) << json;
   auto board = nlohmann::json::parse(json)["leaderboard"];
@@ -743,6 +746,124 @@ TEST(ReportProcess, WritesTheAskedFilesAndTheSkippedCount) {
   EXPECT_NE(bad.err.find("perpsweep-report: open no/such/dir/x.csv: No such file or directory"),
             std::string::npos)
       << bad.err;
+}
+
+// A sweep of two runs over 40 instruments each: every combination of the grid with noise
+// around zero, but 30m strategy2_baseline 0.05 at +3 on every instrument.
+std::string noisySweep(uint64_t seed) {
+  std::mt19937_64 gen(seed);
+  std::string out;
+  for (const char* run : {"2026-01-05T00:00:00Z", "2026-02-05T00:00:00Z"}) {
+    for (int i = 0; i < 40; ++i) {
+      for (const IntervalSpec& iv : kIntervals) {
+        for (std::string_view strategy : kStrategies) {
+          for (double th : kThresholds) {
+            if (strategy == "strategy1_refined" && (!iv.refined || th != iv.refinedTarget))
+              continue;
+            Row r;
+            r.RunAt = run;
+            r.Host = "h";
+            r.InstID = "I" + std::to_string(i) + "-USDT-SWAP";
+            r.Interval = iv.label;
+            r.Strategy = strategy;
+            r.Threshold = th;
+            r.Candles = 300;
+            const bool edge = iv.label == "30m" && strategy == "strategy2_baseline" && th == 0.05;
+            r.Metrics.RealizedROI =
+                edge ? 3 : static_cast<double>(static_cast<int64_t>(gen() % 1001) - 500) / 100;
+            r.Metrics.Trades = 2;
+            r.Metrics.Wins = r.Metrics.RealizedROI > 0 ? 1 : 0;
+            r.Metrics.Losses = 2 - r.Metrics.Wins;
+            out += *encodeRow(r) + "\n";
+          }
+        }
+      }
+    }
+  }
+  return out;
+}
+
+TEST(Belief, PlantedEdgeIsTheOneToBelieve) {
+  Dataset d;
+  addSweepText(d, "sweep.jsonl", noisySweep(1));
+  ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
+  Report r = aggregate(d, Column::MeanROI);
+  ASSERT_EQ(r.Combos.size(), 115u);
+  StatsOptions o;
+  o.bootstrap = 2000;
+  assess(r, o);
+  const Combo& best = r.Combos.front();
+  EXPECT_EQ(key(best), "30m strategy2_baseline 0.05");
+  EXPECT_EQ(*best.CILow, 3);
+  EXPECT_LT(*best.PAdj, 0.01);
+  for (size_t i = 1; i < r.Combos.size(); ++i)
+    EXPECT_GE(*r.Combos[i].PAdj, 0.05) << key(r.Combos[i]);
+  EXPECT_EQ(r.Family, 115);
+  ASSERT_TRUE(r.Overfit.pbo.has_value());
+  EXPECT_LT(*r.Overfit.pbo, 0.2);
+  EXPECT_EQ(r.Overfit.groups, 16);
+  ASSERT_EQ(r.RunStability.size(), 1u);
+  EXPECT_EQ(r.RunStability[0].Combinations, 115);
+  EXPECT_EQ(verdict(r).substr(0, 53), "best: 30m s2_base 0.05, mean +3.00% [+3.00, +3.00] pe");
+  EXPECT_NE(verdict(r).find("over 115 combinations; PBO "), std::string::npos) << verdict(r);
+  EXPECT_NE(verdict(r).find(": holds up out of sample\n"), std::string::npos) << verdict(r);
+  std::istringstream verdictLines(verdict(r));
+  for (std::string line; std::getline(verdictLines, line);) EXPECT_LE(columns(line), 80u) << line;
+
+  auto j = nlohmann::json::parse(renderJson(r));
+  EXPECT_EQ(j["leaderboard"][0]["ci_low"], 3);
+  EXPECT_LT(j["leaderboard"][0]["p_adj"].get<double>(), 0.01);
+  EXPECT_EQ(j["overfitting"]["groups"], 16);
+  EXPECT_EQ(j["overfitting"]["splits"], 12870);
+  EXPECT_EQ(j["run_stability"][0]["run_a"], "2026-01-05T00:00:00Z h");
+  EXPECT_EQ(j["run_stability"][0]["combinations"], 115);
+}
+
+TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
+  Dataset d;
+  addSweepText(d, "x", kRow);
+  Report r = aggregate(d, Column::MeanROI);
+  assess(r, StatsOptions{});
+  EXPECT_FALSE(r.Combos[0].PAdj.has_value());
+  EXPECT_EQ(verdict(r),
+            "best: 1h s1_base 0.1, mean +10.50% per instrument,\n"
+            "  too few rows for an interval or a p-value (1, need 8); no PBO: too few "
+            "instruments: 1 for 8 groups\n");
+  auto j = nlohmann::json::parse(renderJson(r));
+  EXPECT_TRUE(j["leaderboard"][0]["ci_low"].is_null());
+  EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
+  EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
+  EXPECT_EQ(renderCsv(r).substr(renderCsv(r).size() - 4), ",,,\n");
+}
+
+// The same files and seed give byte-identical outputs; another seed other draws.
+TEST(ReportProcess, SameFilesAndSeedGiveTheSameReport) {
+  TempDir dir;
+  { std::ofstream(dir.path() / "sweep.jsonl") << noisySweep(2); }
+  auto once = [&](const std::string& tag, const std::string& seed) {
+    auto r = run({"sweep.jsonl", "--bootstrap", "500", "--seed", seed, "--csv", tag + ".csv",
+                  "--json", tag + ".json", "--html", tag + ".html"},
+                 dir);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out + readFile(dir.path() / (tag + ".csv")) + readFile(dir.path() / (tag + ".json")) +
+           readFile(dir.path() / (tag + ".html"));
+  };
+  const std::string a = once("a", "7"), b = once("b", "7"), c = once("c", "8");
+  EXPECT_EQ(a, b);
+  EXPECT_NE(a, c);
+  EXPECT_NE(a.find("p_adj"), std::string::npos);
+
+  for (const auto& [args, err] : std::vector<std::pair<std::vector<std::string>, std::string>>{
+           {{"--bootstrap", "0"}, "--bootstrap needs a whole number from 1 to 1000000, not \"0\""},
+           {{"--bootstrap=1000001"}, "--bootstrap needs a whole number from 1 to 1000000"},
+           {{"--seed", "-1"}, "--seed needs a whole number from 0 to 18446744073709551615"},
+           {{"--seed=18446744073709551616"}, "--seed needs a whole number from 0"}}) {
+    std::vector<std::string> full = args;
+    full.push_back("sweep.jsonl");
+    auto r = run(full, dir);
+    EXPECT_EQ(r.status, 2) << args[0];
+    EXPECT_NE(r.err.find(err), std::string::npos) << r.err;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // and the column look-ups built on it.
 #include <algorithm>
 #include <array>
+#include <limits>
 
 #include "common/grid.h"
 #include "report/internal.h"
@@ -11,13 +12,14 @@ namespace perpsweep::report {
 namespace {
 
 constexpr NumberFormat kShortestForm{};
+constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr NumberFormat kPercentOfShare{.scale = 100, .decimals = 1};
 
 // Members that an entry leaves out take their defaults; GCC warns about that for designated
 // initializers all the same.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-constexpr std::array<Field, 12> kFields = {{
+constexpr std::array<Field, 15> kFields = {{
     {.name = "interval",
      .column = Column::Interval,
      .title = "interval",
@@ -121,6 +123,13 @@ constexpr std::array<Field, 12> kFields = {{
      .get = [](const Combo& c) { return Value::ofNumber(c.WorstDrawdown); },
      .terminal = {.decimals = 2, .width = 7},
      .page = {.decimals = 2}},
+    // Exported only: how far to believe mean_roi_pct (see assess); null or empty when a
+    // combination has too few rows.
+    {.name = "ci_low",
+     .get = [](const Combo& c) { return Value::ofNumber(c.CILow.value_or(kNaN)); }},
+    {.name = "ci_high",
+     .get = [](const Combo& c) { return Value::ofNumber(c.CIHigh.value_or(kNaN)); }},
+    {.name = "p_adj", .get = [](const Combo& c) { return Value::ofNumber(c.PAdj.value_or(kNaN)); }},
 }};
 #pragma GCC diagnostic pop
 

@@ -176,7 +176,31 @@ std::string renderJson(const Report& r) {
     appendStrings(out, g.Instruments);
     out += "}";
   }
-  out += "]}\n";
+  out += "]";
+  if (r.Assessed) {
+    out += ",\n\"overfitting\":{\"pbo\":";
+    appendNumber(out, r.Overfit.pbo.value_or(std::nan("")));
+    out += ",\"groups\":";
+    appendJsonInt(out, r.Overfit.groups);
+    out += ",\"splits\":";
+    appendJsonInt(out, r.Overfit.splits);
+    out += "},\n\"run_stability\":[";
+    for (size_t i = 0; i < r.RunStability.size(); ++i) {
+      const RunPair& p = r.RunStability[i];
+      out += i > 0 ? ",\n" : "\n";
+      out += "{\"run_a\":";
+      appendJsonString(out, p.RunA);
+      out += ",\"run_b\":";
+      appendJsonString(out, p.RunB);
+      out += ",\"combinations\":";
+      appendJsonInt(out, p.Combinations);
+      out += ",\"spearman\":";
+      appendNumber(out, p.Spearman.value_or(std::nan("")));
+      out += "}";
+    }
+    out += "]";
+  }
+  out += "}\n";
   return out;
 }
 

@@ -2,8 +2,10 @@
 // CSV, JSON and HTML renderings that were asked for. Every text from a file or the command
 // line reaches the terminal through escapeControls.
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,10 @@ options (one or two dashes; a value after '=' or as the next argument):
   --json FILE    write the leaderboard, best thresholds and failures as JSON
   --html FILE    write a self-contained page: heatmaps, sortable leaderboard,
                  instruments of the best combinations, cumulative ROI chart (trades)
+  --seed N       seed of the bootstrap (default 1): the same files and seed give the
+                 same report
+  --bootstrap B  bootstrap resamples for the intervals and p-values (default 10000,
+                 1 to 1000000)
   --trades       the files after it are trade files (-trades-out of perpsweep)
   --help         show this text
 
@@ -53,9 +59,26 @@ struct Options {
   std::vector<std::string> trades;
   Column sort = Column::MeanROI;
   size_t top = 20;
+  uint64_t seed = 1;
+  int64_t bootstrap = 10000;
   std::string csv, json, html;
   bool help = false;
 };
+
+constexpr uint64_t kMaxBootstrap = 1000000;
+
+// A whole text of decimal digits as an unsigned 64-bit number; empty when it is not one.
+std::optional<uint64_t> wholeNumber(const std::string& s) {
+  if (s.empty() || s.size() > 20) return std::nullopt;
+  uint64_t n = 0;
+  for (char ch : s) {
+    if (ch < '0' || ch > '9') return std::nullopt;
+    const uint64_t d = static_cast<uint64_t>(ch - '0');
+    if (n > (UINT64_MAX - d) / 10) return std::nullopt;
+    n = n * 10 + d;
+  }
+  return n;
+}
 
 Result<Options> parseArgs(int argc, char** argv) {
   Options o;
@@ -86,7 +109,8 @@ Result<Options> parseArgs(int argc, char** argv) {
       if (hasValue) o.trades.push_back(value);
       continue;
     }
-    if (name != "sort" && name != "top" && name != "csv" && name != "json" && name != "html")
+    if (name != "sort" && name != "top" && name != "csv" && name != "json" && name != "html" &&
+        name != "seed" && name != "bootstrap")
       return Status::Error("unknown option " + a);
     if (!hasValue) {
       if (i + 1 >= argc) return Status::Error("option " + a + " needs a value");
@@ -96,6 +120,18 @@ Result<Options> parseArgs(int argc, char** argv) {
       auto c = findColumn(value);
       if (!c.ok()) return Status::Error(c.error());
       o.sort = c.value();
+    } else if (name == "seed" || name == "bootstrap") {
+      auto n = wholeNumber(value);
+      const uint64_t most = name == "seed" ? UINT64_MAX : kMaxBootstrap;
+      if (!n || *n > most || (name == "bootstrap" && *n == 0))
+        return Status::Error("--" + name + " needs a whole number from " +
+                             (name == "seed" ? "0" : "1") + " to " + std::to_string(most) +
+                             ", not \"" + value + "\"");
+      if (name == "seed") {
+        o.seed = *n;
+      } else {
+        o.bootstrap = static_cast<int64_t>(*n);
+      }
     } else if (name == "top") {
       size_t used = 0;
       long long n = -1;
@@ -164,6 +200,10 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", escapeControls(p).c_str());
 
   Report report = aggregate(data, o.sort);
+  StatsOptions stats;
+  stats.seed = o.seed;
+  stats.bootstrap = o.bootstrap;
+  assess(report, stats);
   std::string text = renderText(report, o.top);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!data.Problems.empty())

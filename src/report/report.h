@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "report/stats.h"
 
 namespace perpsweep::report {
 
@@ -67,6 +68,10 @@ struct Combo {
   double ProfitableShare = 0;             // share of instruments with realized ROI % > 0, round4
   double WorstDrawdown = 0;               // largest max drawdown %
   std::vector<InstrumentResult> Members;  // by realized ROI, best first
+  // How far to believe it (filled by assess): the bootstrap confidence interval of
+  // MeanROI, and the p-value of "mean ROI > 0" adjusted for every combination tried.
+  // Empty for a combination with too few rows.
+  std::optional<double> CILow, CIHigh, PAdj;
 };
 
 // Failure rows with the same error text.
@@ -107,6 +112,13 @@ Column bestThresholdColumn(Column sortedBy);
 // The columns' definitions as --help lists them, one "  name  definition" line each.
 std::string columnHelp();
 
+// The rank correlation of the combinations' mean ROI between two runs.
+struct RunPair {
+  std::string RunA, RunB;          // "run_at host"
+  int64_t Combinations = 0;        // combinations with rows in both
+  std::optional<double> Spearman;  // empty for fewer than three, or a constant side
+};
+
 struct Report {
   Column SortedBy = Column::MeanROI;
   std::vector<Combo> Combos;           // sorted by SortedBy, best first
@@ -117,11 +129,33 @@ struct Report {
   int64_t Fetches = 0;            // distinct (run, host, instrument, interval)
   int64_t InstrumentCount = 0;    // distinct instrument ids
   std::vector<std::string> Runs;  // distinct "run_at host", sorted
+  // Filled by assess.
+  std::optional<StatsOptions> Assessed;  // the seed and resamples used; empty before assess
+  int64_t Family = 0;                    // combinations with an adjusted p-value
+  Overfitting Overfit;                   // the probability of backtest overfitting
+  std::vector<RunPair> RunStability;     // every pair of the first kMaxStabilityRuns runs
 };
 
 // Aggregates the dataset. The best threshold of a strategy and interval is the first
 // by bestThresholdColumn(by).
 Report aggregate(const Dataset& d, Column by);
+
+// The runs whose pairs get a rank correlation: the first ones in sorted order.
+inline constexpr size_t kMaxStabilityRuns = 20;
+
+// Says how far to believe the leaderboard: the combinations' confidence intervals and
+// adjusted p-values, the probability of backtest overfitting, and the rank correlation
+// between runs. A resampling unit is an instrument within a run. Deterministic for a seed.
+void assess(Report& r, const StatsOptions& options);
+
+// The verdict under the terminal's leaderboard on its first combination, such as
+// "best: 30m s2_base 0.05, mean +1.43% [-0.80, +3.90] per instrument, p_adj 0.62 over
+// 115 combinations; PBO 0.71: as good as luck", in lines that fit 80 columns.
+std::string verdict(const Report& r);
+
+// How a PBO reads: "holds up out of sample" (0.2 or less), "partly luck" (below 0.5),
+// "as good as luck".
+std::string_view pboReading(double pbo);
 
 // Position of an interval label in the sweep grid (common/grid.h, 1m ... 2h); unknown
 // labels come after.

@@ -166,6 +166,7 @@ std::string renderText(const Report& r, size_t top) {
     std::vector<const Combo*> combos;
     for (size_t i = 0; i < shown; ++i) combos.push_back(&r.Combos[i]);
     out += layout(comboTable(combos, true));
+    if (r.Assessed) out += verdict(r);
 
     out += "\nBest threshold per strategy and interval, by " +
            std::string(columnTitle(bestThresholdColumn(r.SortedBy))) + "\n";
