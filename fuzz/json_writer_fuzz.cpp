@@ -23,8 +23,8 @@
 #include <string_view>
 #include <vector>
 
-#include "records/json_writer.h"
 #include "fuzz_check.h"
+#include "records/json_writer.h"
 
 namespace {
 

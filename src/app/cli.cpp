@@ -8,7 +8,6 @@
 #include <iterator>
 #include <limits>
 
-
 namespace perpsweep {
 
 namespace {

@@ -5,9 +5,9 @@
 
 #include <cstdio>
 
-#include "records/records.h"
 #include "app/sweep.h"
 #include "app/universe.h"
+#include "records/records.h"
 
 namespace perpsweep {
 
