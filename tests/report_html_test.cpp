@@ -1,11 +1,14 @@
 // The HTML page of perpsweep-report opened in real headless Chromium: the rendered
 // heatmap cells, the leaderboard after its script sorted it, the chart's lines, no
 // console errors, nothing loaded from outside the page, and a screenshot; the chart over
-// five hours and over runs years apart measured in the browser, and a screenshot of that.
+// five hours and over runs years apart measured in the browser, and a screenshot of that;
+// an assessed sweep's whiskers, stars and PBO histogram measured in the browser, and a
+// screenshot of that.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <fstream>
+#include <random>
 #include <sstream>
 
 #include "support/process.h"
@@ -327,6 +330,131 @@ TEST(ReportChart, TimeLabelsStayApartAndCurvesSpanTheAxisFromHoursToYears) {
     EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
     std::cout << "screenshot: " << png.string() << "\n";
   }
+}
+
+// A sweep of two runs over 24 instruments: 3 intervals × 2 strategies × 4 thresholds with
+// noise around zero, but 15m strategy2_baseline 0.1 near +3 on every instrument.
+void writeNoisySweep(const TempDir& dir) {
+  std::mt19937_64 gen(5);
+  std::ofstream sweep(dir.path() / "sweep.jsonl");
+  for (const char* run : {"2026-01-05T00:00:00Z", "2026-02-05T00:00:00Z"})
+    for (int inst = 0; inst < 24; ++inst)
+      for (const char* interval : {"5m", "15m", "1h"})
+        for (const char* strategy : {"strategy1_baseline", "strategy2_baseline"})
+          for (const char* threshold : {"0.05", "0.1", "0.2", "0.3"}) {
+            bool edge = std::string(interval) == "15m" &&
+                        std::string(strategy) == "strategy2_baseline" &&
+                        std::string(threshold) == "0.1";
+            double roi = static_cast<double>(static_cast<int64_t>(gen() % 801) - 400) / 100 +
+                         (edge ? 1.2 : 0);
+            int wins = roi > 0 ? 2 : 1;
+            sweep << R"({"run_at":")" << run << R"(","host":"h1","provider":"okx_public",)"
+                  << R"("inst_id":"I)" << inst << R"(-USDT-SWAP","interval":")" << interval
+                  << R"(","strategy":")" << strategy << R"(","threshold":)" << threshold
+                  << R"(,"candles":300,"metrics":{"trades":3,"wins":)" << wins << R"(,"losses":)"
+                  << 3 - wins << R"(,"win_rate":)" << wins / 3.0 << R"(,"realized_roi_pct":)" << roi
+                  << R"(,"max_drawdown_pct":3}})"
+                  << "\n";
+          }
+}
+
+// Measures the assessed page where the browser laid it out, after its script sorted the
+// leaderboard by p_adj: data-whiskers counts the whiskers drawn at their full width and
+// data-dots their mean dots inside them, data-sorted says whether the p_adj column reads
+// smallest first with the combinations without one last, data-bins counts the histogram's
+// bars that have a height, data-overlaps names the histogram's texts that overlap or pass
+// its edges, and data-board-fits whether the leaderboard fits the page without scrolling
+// sideways.
+const char* kMeasureBelief = R"JS(<script>
+(function () {
+  var whiskers = 0, dots = 0;
+  document.querySelectorAll('svg.whisker').forEach(function (svg) {
+    var box = svg.getBoundingClientRect();
+    if (box.width >= 95) whiskers++;
+    var dot = svg.querySelector('circle.mean').getBoundingClientRect();
+    if (dot.left >= box.left && dot.right <= box.right) dots++;
+  });
+  var table = document.getElementById('board');
+  var col = Array.prototype.findIndex.call(table.tHead.rows[0].cells, function (th) {
+    return th.getAttribute('data-key') === 'p_adj';
+  });
+  var values = Array.prototype.map.call(table.tBodies[0].rows, function (r) {
+    return Number(r.cells[col].getAttribute('data-v'));
+  });
+  var sorted = values.length > 0;
+  for (var i = 1; i < values.length; i++) if (values[i] < values[i - 1]) sorted = false;
+  var hist = document.getElementById('pbo-histogram');
+  var hbox = hist.getBoundingClientRect();
+  var bins = 0;
+  hist.querySelectorAll('rect.bin').forEach(function (r) {
+    if (r.getBoundingClientRect().height > 0) bins++;
+  });
+  var texts = Array.prototype.slice.call(hist.querySelectorAll('text'));
+  var rects = texts.map(function (t) { return t.getBoundingClientRect(); });
+  var faults = [];
+  for (var a = 0; a < texts.length; a++) {
+    var p = rects[a];
+    if (p.left < hbox.left || p.right > hbox.right || p.top < hbox.top || p.bottom > hbox.bottom)
+      faults.push('outside: ' + texts[a].textContent);
+    for (var b = a + 1; b < texts.length; b++) {
+      var q = rects[b];
+      if (p.left < q.right && q.left < p.right && p.top < q.bottom && q.top < p.bottom)
+        faults.push(texts[a].textContent + ' / ' + texts[b].textContent);
+    }
+  }
+  document.body.setAttribute('data-whiskers', String(whiskers));
+  document.body.setAttribute('data-dots', String(dots));
+  document.body.setAttribute('data-sorted', sorted ? 'yes' : 'no');
+  document.body.setAttribute('data-bins', String(bins));
+  document.body.setAttribute('data-overlaps', faults.join('; '));
+  var scroll = table.parentNode;
+  document.body.setAttribute('data-board-fits',
+                             scroll.scrollWidth <= scroll.clientWidth ? 'yes' : 'no');
+  document.body.setAttribute('data-board-width', scroll.scrollWidth + ' ' + scroll.clientWidth);
+})();
+</script>)JS";
+
+TEST(ReportBelief, WhiskersStarsAndThePboHistogramRenderAndSort) {
+  TempDir dir;
+  writeNoisySweep(dir);
+  auto r = runProcess(PERPSWEEP_REPORT_BIN, "perpsweep-report",
+                      {"sweep.jsonl", "--bootstrap", "500", "--html", "page.html"}, dir.path());
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::string page = readFile(dir.path() / "page.html");
+  // 3 intervals × 2 strategies × 4 thresholds, each on 48 rows: every one has an interval.
+  EXPECT_EQ(pieces(page, "<svg class=\"whisker\"", ">").size(), 24u);
+  auto stars = pieces(page, "<g class=\"cell\"", "</g>");
+  std::vector<std::string> starred;
+  for (const std::string& cell : stars)
+    if (cell.find("class=\"sig\"") != std::string::npos)
+      starred.push_back(attr(cell, "data-interval") + " " + attr(cell, "data-threshold"));
+  EXPECT_EQ(starred, std::vector<std::string>{"15m 0.1"});
+  EXPECT_NE(page.find("p_adj &lt; 0.05: mean ROI &gt; 0 after adjusting for 24 combinations"),
+            std::string::npos);
+  page.insert(page.rfind("</body>"), kMeasureBelief);
+  std::ofstream(dir.path() / "measure.html") << page;
+
+  auto m = chromium(dir, {"--dump-dom", "--window-size=1280,2400"},
+                    "file://" + (dir.path() / "measure.html").string() + "#sort=p_adj");
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(consoleLines(m.err), std::vector<std::string>{});
+  std::string body = m.out.substr(m.out.find("<body"));
+  EXPECT_EQ(attr(body, "data-whiskers"), "24");
+  EXPECT_EQ(attr(body, "data-dots"), "24");
+  EXPECT_EQ(attr(body, "data-sorted"), "yes");
+  EXPECT_GE(std::stoi(attr(body, "data-bins")), 2);
+  EXPECT_EQ(attr(body, "data-overlaps"), "");
+  EXPECT_EQ(attr(body, "data-board-fits"), "yes") << attr(body, "data-board-width");
+
+  std::filesystem::path png =
+      std::filesystem::path(PERPSWEEP_REPORT_SCREENSHOT).replace_filename("report_page_belief.png");
+  std::filesystem::remove(png);
+  auto shot = chromium(dir, {"--screenshot=" + png.string(), "--window-size=1280,2400"},
+                       "file://" + (dir.path() / "page.html").string());
+  ASSERT_EQ(shot.status, 0) << shot.err;
+  EXPECT_EQ(consoleLines(shot.err), std::vector<std::string>{});
+  EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
+  std::cout << "screenshot: " << png.string() << "\n";
 }
 
 }  // namespace

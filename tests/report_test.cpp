@@ -7,7 +7,9 @@
 
 #include <algorithm>
 #include <climits>
+#include <cmath>
 #include <fstream>
+#include <limits>
 #include <nlohmann/json.hpp>
 #include <random>
 #include <sstream>
@@ -834,6 +836,146 @@ TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
   EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
   EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
   EXPECT_EQ(renderCsv(r).substr(renderCsv(r).size() - 4), ",,,\n");
+}
+
+// The sum of the data-count attributes of the pieces of `text` that begin with `open`.
+int64_t countSum(const std::string& text, const std::string& open) {
+  int64_t sum = 0;
+  for (size_t at = text.find(open); at != std::string::npos; at = text.find(open, at + 1)) {
+    size_t v = text.find("data-count=\"", at) + 12;
+    sum += std::stoll(text.substr(v, text.find('"', v) - v));
+  }
+  return sum;
+}
+
+TEST(Page, AssessedReportShowsIntervalsStarsAndPbo) {
+  Dataset d;
+  addSweepText(d, "sweep.jsonl", noisySweep(1));
+  Report r = aggregate(d, Column::MeanROI);
+  const std::string plain = renderHtml(r, {});
+  StatsOptions o;
+  o.bootstrap = 500;
+  assess(r, o);
+  const std::string page = renderHtml(r, {});
+
+  // Not assessed: none of it.
+  for (const char* piece : {"class=\"whisker\"", "data-key=\"ci_low\"", "data-key=\"p_adj\"",
+                            "class=\"sig\"", "id=\"belief\"", "pbo-histogram", "p_adj"})
+    EXPECT_EQ(plain.find(piece), std::string::npos) << piece;
+
+  // A whisker per combination on one scale, the interval and p_adj beside the mean; the
+  // planted edge first, starred on its heatmap and in bold.
+  EXPECT_EQ(occurrences(page, "<svg class=\"whisker\""), 115u);
+  EXPECT_NE(page.find(R"(<th data-key="ci_low" data-type="num" data-first="descending">)"),
+            std::string::npos);
+  EXPECT_NE(page.find(R"(<th data-key="p_adj" data-type="num" data-first="ascending">)"),
+            std::string::npos);
+  std::string first = page.substr(page.find("<tr data-rank=\"1\""));
+  first.resize(first.find("</tr>"));
+  EXPECT_NE(first.find(R"(<td class="ci" data-v="3"><svg class="whisker")"), std::string::npos);
+  EXPECT_NE(first.find("<span class=\"ci-text\">[+3.00, +3.00]</span>"), std::string::npos);
+  EXPECT_NE(first.find(R"(<td class="sig" data-v="0.)"), std::string::npos) << first;
+  std::string heatmaps = page.substr(page.find("<section id=\"heatmaps\""));
+  heatmaps.resize(heatmaps.find("</section>"));
+  std::vector<std::string> starred;
+  for (size_t at = heatmaps.find("<g class=\"cell\""); at != std::string::npos;
+       at = heatmaps.find("<g class=\"cell\"", at + 1)) {
+    std::string cell = heatmaps.substr(at, heatmaps.find("</g>", at) - at);
+    if (cell.find("class=\"sig\"") == std::string::npos) continue;
+    size_t figure = heatmaps.rfind("data-strategy=\"", at) + 15;
+    starred.push_back(heatmaps.substr(figure, heatmaps.find('"', figure) - figure) + " " +
+                      cell.substr(cell.find("data-interval=") + 15, 3));
+  }
+  EXPECT_EQ(starred, std::vector<std::string>{"strategy2_baseline 30m"});
+  EXPECT_NE(heatmaps.find("p_adj &lt; 0.05: mean ROI &gt; 0 after adjusting for 115 combinations"),
+            std::string::npos);
+
+  // The PBO, its reading and a histogram of every split, shaded where overfit.
+  ASSERT_TRUE(r.Overfit.pbo.has_value());
+  std::string belief = page.substr(page.find("<section id=\"belief\""));
+  belief.resize(belief.find("</section>"));
+  EXPECT_NE(belief.find("<strong>PBO " + fixed(*r.Overfit.pbo, 2) + ": holds up out of sample"),
+            std::string::npos);
+  EXPECT_NE(belief.find("S = 16 groups · 12870 splits"), std::string::npos);
+  size_t bins = occurrences(belief, "<rect class=\"bin");
+  EXPECT_GE(bins, 1u);
+  EXPECT_LE(bins, 21u);
+  EXPECT_EQ(countSum(belief, "<rect class=\"bin"), 12870);
+  auto overfit = std::count_if(r.Overfit.logits.begin(), r.Overfit.logits.end(),
+                               [](double l) { return l <= 0; });
+  EXPECT_EQ(countSum(belief, "<rect class=\"bin overfit\""), overfit);
+  EXPECT_NE(belief.find("<td class=\"l\">2026-02-05T00:00:00Z h</td><td>115</td><td>" +
+                        fixed(*r.RunStability[0].Spearman, 2) + "</td>"),
+            std::string::npos);
+}
+
+TEST(Page, BeliefFiguresThatCannotBeRepresentedNeverReachTheSvg) {
+  const double inf = std::numeric_limits<double>::infinity(), nan = std::nan("");
+  struct Case {
+    std::optional<double> low, high, pAdj;
+    double mean;
+  };
+  const std::vector<Case> cases = {
+      {-1e307, 1e307, 0.01, 1e307},
+      {-inf, inf, nan, nan},
+      {nan, 1, 0.2, 0},
+      {std::nullopt, std::nullopt, std::nullopt, 2},
+      {1e-300, 2e-300, 1e-300, -inf},
+  };
+  Dataset d;
+  for (size_t i = 0; i < cases.size(); ++i)
+    addSweepText(d, "x", rowWith(R"("threshold":0.1)", "\"threshold\":" + std::to_string(i)));
+  Report r = aggregate(d, Column::Threshold);
+  ASSERT_EQ(r.Combos.size(), cases.size());
+  for (size_t i = 0; i < cases.size(); ++i) {
+    r.Combos[i].CILow = cases[i].low;
+    r.Combos[i].CIHigh = cases[i].high;
+    r.Combos[i].PAdj = cases[i].pAdj;
+    r.Combos[i].MeanROI = cases[i].mean;
+  }
+  r.Assessed = StatsOptions{};
+  r.Family = 4;
+  r.Overfit = {0.5, 8, 70, {nan, inf, -inf, 1e307, -1e307, 0, -0.0, 1}, ""};
+  r.RunStability = {{"a", "b", 2, std::nullopt}, {"a", "c", 9, nan}};
+  const std::string page = renderHtml(r, {});
+  for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) {
+    std::string svg = page.substr(at, page.find("</svg>", at) - at);
+    EXPECT_EQ(svg.find("nan"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("inf"), std::string::npos) << svg;
+    EXPECT_EQ(svg.find("=\"" + std::string(kNoValue)), std::string::npos) << svg;
+  }
+  // A whisker for each interval with two ends (infinite ones at the edges); the rest show
+  // "–" and sort last.
+  EXPECT_EQ(occurrences(page, "<svg class=\"whisker\""), 3u);
+  EXPECT_EQ(occurrences(page, "<td class=\"ci\" data-v=\"-Infinity\">–</td>"), 2u);
+  EXPECT_EQ(occurrences(page, "<td data-v=\"Infinity\">–</td>"), 2u);
+  EXPECT_NE(page.find("[-1e+307, +1e+307]"), std::string::npos);
+  // No Spearman as "–"; the finite logits binned, the ones at or below zero as overfit.
+  EXPECT_EQ(occurrences(page, "<td>–</td>"), 2u);
+  EXPECT_NE(page.find(">-1e+307</text>"), std::string::npos);
+  struct Logits {
+    std::vector<double> logits;
+    int64_t binned, overfit;
+  };
+  for (const auto& [logits, binned, overfit] : std::vector<Logits>{
+           {r.Overfit.logits, 5, 3},
+           {{0, 0, 0}, 3, 3},
+           {{0, 1, 2}, 3, 1},
+           {{-2, -1}, 2, 2},
+           {{-1e-300, 1e-300, 3e-300}, 3, 1},
+       }) {
+    r.Overfit.logits = logits;
+    const std::string shown = renderHtml(r, {});
+    EXPECT_EQ(countSum(shown, "<rect class=\"bin"), binned) << logits[0];
+    EXPECT_EQ(countSum(shown, "<rect class=\"bin overfit\""), overfit) << logits[0];
+  }
+
+  r.Overfit = {std::nullopt, 8, 70, {}, "too few instruments: 5 for 8 groups"};
+  r.RunStability.clear();
+  const std::string none = renderHtml(r, {});
+  EXPECT_NE(none.find("No PBO: too few instruments: 5 for 8 groups"), std::string::npos);
+  EXPECT_EQ(none.find("pbo-histogram"), std::string::npos);
+  EXPECT_EQ(none.find("Spearman"), std::string::npos);
 }
 
 // The same files and seed give byte-identical outputs; another seed other draws.

@@ -3,6 +3,7 @@
 // CSS, SVG and script only; the page loads nothing.
 #include <algorithm>
 #include <cmath>
+#include <cstdio>
 
 #include "report/html_page.h"
 
@@ -22,6 +23,13 @@ std::string signedFixed(double x, int decimals) {
   if (std::isfinite(x) && s[0] != '-' && s.find_first_not_of("0.") != std::string::npos)
     s = "+" + s;
   return s;
+}
+
+std::string compactSigned(double x) {
+  if (!std::isfinite(x) || std::fabs(x) < 1e6) return signedFixed(x, 2);
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%+.3g", x);
+  return buf;
 }
 
 std::string_view tone(double x) { return x > 0 ? "pos" : x < 0 ? "neg" : ""; }
@@ -87,6 +95,13 @@ summary { cursor: pointer; font-weight: 600; }
 dl.defs { display: grid; grid-template-columns: max-content 1fr; gap: 2px 16px; color: var(--muted); }
 dl.defs dt { font-weight: 600; color: var(--ink); }
 dl.defs dd { margin: 0; }
+#board th, #board td { padding: 4px 5px; }
+#board th { white-space: normal; vertical-align: bottom; }
+svg.whisker { vertical-align: middle; margin-right: 4px; }
+span.ci-text { font-size: 12px; }
+td.sig { font-weight: 700; }
+p.pbo { font-size: 16px; margin: 8px 0; }
+#belief table { margin-top: 4px; font-size: 13px; }
 )CSS";
 
 constexpr const char* kScript = R"JS(
@@ -150,7 +165,7 @@ void writeSummary(HtmlWriter& w, const PageData& p) {
     w.open("p").attr("class", "note").text("No result rows: nothing to rank.").close().newline();
 }
 
-void writeDefinitions(HtmlWriter& w) {
+void writeDefinitions(HtmlWriter& w, const Report& r) {
   static const std::pair<std::string_view, std::string_view> kTerms[] = {
       {"instruments", "result rows of the combination: one per instrument and run"},
       {"trades", "sum of the rows' trades"},
@@ -164,6 +179,21 @@ void writeDefinitions(HtmlWriter& w) {
   w.open("section").attr("id", "definitions").element("h2", "Definitions");
   w.open("dl").attr("class", "defs");
   for (const auto& [term, meaning] : kTerms) w.element("dt", term).element("dd", meaning);
+  if (r.Assessed) {
+    w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
+    w.element("dd", "bootstrap percentile interval of the mean ROI, resampling the instruments (" +
+                        std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
+                        std::to_string(r.Assessed->seed) + ")");
+    w.element("dt", "p_adj");
+    w.element("dd",
+              "p-value of \"mean ROI > 0\" adjusted for every combination tried (Romano-Wolf "
+              "stepdown); none for fewer than " +
+                  std::to_string(r.Assessed->minRows) + " rows");
+    w.element("dt", "PBO");
+    w.element("dd",
+              "probability of backtest overfitting: the share of splits of the instruments in "
+              "which the best combination in sample ranks at or below the median out of sample");
+  }
   w.close().close().newline();
 }
 
@@ -189,11 +219,12 @@ std::string renderHtml(const Report& r, const std::vector<Trade>& trades) {
   if (!r.Combos.empty()) {
     writeHeatmaps(w, p);
     writeLeaderboard(w, p);
+    if (r.Assessed) writeBelief(w, p);
     writeInstruments(w, p);
     if (!trades.empty()) writeChart(w, p);
   }
   writeFailures(w, p);
-  writeDefinitions(w);
+  writeDefinitions(w, r);
   w.open("script").constantMarkup(kScript).close().newline();
   w.close().newline();  // body
   w.close().newline();  // html

@@ -1,6 +1,7 @@
 // The page's heatmaps: per strategy, intervals (rows, grid order) by thresholds
 // (columns), each cell coloured by mean ROI per instrument on a red-grey-blue scale and
-// showing that value and the trade count; the best threshold of an interval outlined.
+// showing that value and the trade count; the best threshold of an interval outlined, and
+// for an assessed report a star on each combination whose adjusted p-value is below 0.05.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -40,13 +41,15 @@ HtmlWriter& svgText(HtmlWriter& w, double x, double y, const char* size) {
   return w.open("text").coord("x", x).coord("y", y).attr("font-size", size);
 }
 
-void writeLegend(HtmlWriter& w, double scale) {
+void writeLegend(HtmlWriter& w, double scale, const Report& r) {
   const double width = 320, x0 = 60;
+  const bool stars = r.Assessed && r.Family > 0;
+  const char* height = stars ? "84" : "62";
   w.open("svg")
       .attr("class", "legend")
-      .attr("width", "640")
-      .attr("height", "62")
-      .attr("viewBox", "0 0 640 62")
+      .attr("width", "680")
+      .attr("height", height)
+      .attr("viewBox", std::string("0 0 680 ") + height)
       .attr("role", "img")
       .attr("aria-label",
             "Colour scale: red for losses, light grey at zero, blue for profits, from " +
@@ -76,6 +79,13 @@ void writeLegend(HtmlWriter& w, double scale) {
   w.open("rect").coord("x", sx).attr("y", "34").attr("width", "16").attr("height", "16");
   w.attr("fill", kNotSwept).close();
   svgText(w, sx + 22, 46, "12").text("not swept").close();
+  if (stars) {
+    svgText(w, 8, 76, "14").attr("class", "sig").text("\u2605").close();
+    svgText(w, 28, 75, "12").attr("class", "sig-legend");
+    w.text("p_adj < 0.05: mean ROI > 0 after adjusting for " + std::to_string(r.Family) +
+           (r.Family == 1 ? " combination" : " combinations"));
+    w.close();
+  }
   w.close().newline();
 }
 
@@ -92,8 +102,13 @@ void writeCell(HtmlWriter& w, const PageData& p, const Combo& c, double x, doubl
       .attr("data-mean", sortValue(c.MeanROI))
       .attr("data-trades", sortValue(c.Trades));
   if (isBest) w.attr("data-best", "yes");
+  if (c.PAdj) w.attr("data-padj", sortValue(*c.PAdj));
+  std::string belief;
+  if (c.CILow && c.CIHigh)
+    belief = " [" + compactSigned(*c.CILow) + ", " + compactSigned(*c.CIHigh) + "]";
+  if (c.PAdj) belief += ", p_adj " + fixed(*c.PAdj, 3);
   w.element("title", c.Interval + " · threshold " + shortNumber(c.Threshold) + ": mean " +
-                         signedFixed(c.MeanROI, 2) + "% per instrument, median " +
+                         signedFixed(c.MeanROI, 2) + "% per instrument" + belief + ", median " +
                          signedFixed(c.MedianROI, 2) + "%, total " + signedFixed(c.TotalROI, 2) +
                          "%, " + std::to_string(c.Instruments) + " instruments, " +
                          count(c.Trades) + " trades, win rate " +
@@ -110,6 +125,10 @@ void writeCell(HtmlWriter& w, const PageData& p, const Combo& c, double x, doubl
   w.open("text").attr("class", "n").coord("x", x + cw / 2).coord("y", y + 35);
   w.attr("font-size", "10.5").attr("text-anchor", "middle").attr("fill", ink);
   w.text(count(c.Trades) + (c.Trades == 1 ? " trade" : " trades")).close();
+  if (significant(c)) {
+    w.open("text").attr("class", "sig").coord("x", x + cw - 4).coord("y", y + 14);
+    w.attr("font-size", "12").attr("text-anchor", "end").attr("fill", ink).text("\u2605").close();
+  }
   w.close();
 }
 
@@ -181,9 +200,11 @@ void writeHeatmaps(HtmlWriter& w, const PageData& p) {
   w.text(
       "Each cell: mean realized ROI % per instrument (colour and value) and the number of "
       "trades. Outlined: the best threshold of the interval by " +
-      std::string(columnTitle(p.bestBy)) + ".");
+      std::string(columnTitle(p.bestBy)) + "." +
+      (p.report.Assessed && p.report.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."
+                                                : ""));
   w.close().newline();
-  writeLegend(w, p.scale);
+  writeLegend(w, p.scale, p.report);
   std::map<std::string, std::vector<const Combo*>> byStrategy;
   for (const Combo& c : p.report.Combos) byStrategy[c.Strategy].push_back(&c);
   std::vector<std::string> strategies;

@@ -1,7 +1,7 @@
 // The sections of the HTML page and what they share. html.cpp writes the page's frame
 // (head, summary, definitions, script) and calls one writer per section, each in its own
-// file: html_heatmaps.cpp, html_table.cpp, html_instruments.cpp, html_chart.cpp and
-// html_failures.cpp.
+// file: html_heatmaps.cpp, html_table.cpp, html_belief.cpp, html_instruments.cpp,
+// html_chart.cpp and html_failures.cpp.
 #pragma once
 
 #include <cstdint>
@@ -26,10 +26,11 @@ struct PageData {
   Column bestBy = Column::MeanROI;  // the column that picked them
 };
 
-// The sections, in page order; the first four only when there are result rows, the chart
-// only with trade files.
+// The sections, in page order; all but the failures only when there are result rows, the
+// belief panel only for an assessed report, the chart only with trade files.
 void writeHeatmaps(HtmlWriter& w, const PageData& p);
 void writeLeaderboard(HtmlWriter& w, const PageData& p);
+void writeBelief(HtmlWriter& w, const PageData& p);
 void writeInstruments(HtmlWriter& w, const PageData& p);
 void writeChart(HtmlWriter& w, const PageData& p);
 void writeFailures(HtmlWriter& w, const PageData& p);
@@ -45,6 +46,15 @@ std::string_view tone(double x);
 // cannot be represented sorts as the infinity it overflowed to.
 std::string sortValue(double x);
 std::string sortValue(const std::optional<int64_t>& n);
+
+// A signed ROI % for a narrow place: two decimals, or three significant digits in exponent
+// form from a million up ("+1.2e+307"); kNoValue when x cannot be represented.
+std::string compactSigned(double x);
+
+// Whether the combination's mean ROI is above zero after adjusting for every combination
+// tried: its adjusted p-value is below kSignificance.
+inline constexpr double kSignificance = 0.05;
+inline bool significant(const Combo& c) { return c.PAdj && *c.PAdj < kSignificance; }
 
 // "1h strategy1_baseline 0.1".
 std::string comboLabel(const Combo& c);
