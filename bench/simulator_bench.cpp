@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "alloc_count.h"
+#include "indicators/indicators.h"
 #include "simulator/simulator.h"
 #include "support/fixtures.h"
 
@@ -77,6 +78,29 @@ void BM_ComputeIndicators(benchmark::State& state, const std::string& bar) {
     benchmark::DoNotOptimize(ind);
   }
 }
+
+// The latency floor of a grid cell: one pass of the bare recurrences over the closes
+// (Wilder RSI(14) with its divisions, EMA 12 and 26 with the MACD signal EMA 9, EMA 20 and
+// EMA 50) and nothing else: no series stored, no entry bars, no simulation.
+void BM_RecurrencesFloor(benchmark::State& state, const std::string& bar) {
+  const std::vector<Candle> c = loadFixture(bar);
+  for (auto _ : state) {
+    RsiStep rsi14(14);
+    MacdStep macd(12, 26, 9);
+    EmaStep e20(20), e50(50);
+    double acc = 0;
+    for (size_t i = 0; i < c.size(); ++i) {
+      const double close = c[i].Close;
+      const MacdStep::Value m = macd.step(i, close);
+      acc += rsi14.step(i, close) + m.hist + e20.step(i, close) + e50.step(i, close);
+    }
+    benchmark::DoNotOptimize(acc);
+  }
+}
+
+BENCHMARK_CAPTURE(BM_RecurrencesFloor, 1m, std::string("1m"));
+BENCHMARK_CAPTURE(BM_RecurrencesFloor, 3m, std::string("3m"));
+BENCHMARK_CAPTURE(BM_RecurrencesFloor, 1h, std::string("1H"));
 
 BENCHMARK_CAPTURE(BM_GridCell, 1m, std::string("1m"), "1m");
 BENCHMARK_CAPTURE(BM_GridCell, 3m, std::string("3m"), "3m");
