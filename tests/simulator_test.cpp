@@ -69,10 +69,10 @@ void shortSignal(SeriesIndicators& ind, size_t i) {
   ind.hist[i] = -0.5;
 }
 
-// simulate over hand-made indicator series, after deriving their entry bars.
+// simulate over hand-made indicator series, after planning from them.
 SimResult simulateWith(const std::vector<Candle>& c, SeriesIndicators ind,
                        std::string_view strategy, double th) {
-  findEntryBars(ind);
+  sim::planTrades(c, ind);
   return simulate(c, ind, strategy, th);
 }
 
@@ -234,9 +234,9 @@ TEST(Catalogue, StrategyNamesDecodeWholeAndCaseSensitively) {
       {"strategy1_Refined", false, false},  {"strategy1_refined ", false, false},
   };
   for (const Case& tc : cases) {
-    const sim::StrategyFlags f = sim::decodeStrategy(tc.name);
-    EXPECT_EQ(f.isShort, tc.isShort) << "'" << tc.name << "'";
-    EXPECT_EQ(f.isRefinedLong, tc.isRefinedLong) << "'" << tc.name << "'";
+    const Variant v = sim::decodeStrategy(tc.name);
+    EXPECT_EQ(v == Variant::Short, tc.isShort) << "'" << tc.name << "'";
+    EXPECT_EQ(v == Variant::RefinedLong, tc.isRefinedLong) << "'" << tc.name << "'";
   }
 }
 
@@ -823,6 +823,26 @@ TEST(Refined, ArmedLockFiresOnABarInsideThePriceRangeSeen) {
   EXPECT_EQ(r.trades[0].RealizedROI, 0.4);
 }
 
+TEST(Refined, ArmedLockAtPricesWithFewDigits) {
+  // Prices counted in the smallest subnormal step: the lock's price, 1251 steps for an
+  // entry of 1250, cannot be told from a slightly higher bound there.
+  const double step = std::numeric_limits<double>::denorm_min();
+  std::vector<Candle> c = flatCandles(100, 1250 * step, kMin3);
+  auto bar = [&](size_t i, double high, double low) {
+    c[i].High = high * step;
+    c[i].Low = low * step;
+  };
+  bar(61, 1250, 1245);
+  bar(62, 1260, 1255);  // arms the lock
+  bar(63, 1255, 1251);  // inside the range seen, at the lock's price
+  SeriesIndicators ind = quietIndicators(100);
+  longSignal(ind, 60);
+  const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
+  ASSERT_EQ(r.trades.size(), 1u);
+  EXPECT_EQ(r.trades[0].ExitIndex, 63);
+  EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock");
+}
+
 TEST(Exits, ShortAfterANegativeLowStillTakesLevelsInsideThatRange) {
   // A negative low gives a short a meaningless negative best ROI and no level; a later low
   // of 85 lies inside the range seen so far but is worth all three levels.
@@ -926,8 +946,16 @@ TEST(SeriesIndicatorsTest, EqualTheIndicatorFunctionsBitForBitWithTheirEntryBars
       if (rv <= 40 && hp <= 0 && h > 0) longBars.push_back(i);
       if (rv >= 60 && hp >= 0 && h < 0) shortBars.push_back(i);
     }
-    EXPECT_EQ(ind.longEntryBars, longBars) << "input " << k;
-    EXPECT_EQ(ind.shortEntryBars, shortBars) << "input " << k;
+    // Every signal bar is planned, whether or not an earlier position is still open.
+    std::vector<size_t> longPlanned;
+    std::vector<size_t> shortPlanned;
+    for (const PlannedTrade& p : ind.plan) {
+      if (p.variant == Variant::BaselineLong)
+        longPlanned.push_back(static_cast<size_t>(p.entryIdx));
+      if (p.variant == Variant::Short) shortPlanned.push_back(static_cast<size_t>(p.entryIdx));
+    }
+    EXPECT_EQ(longPlanned, longBars) << "input " << k;
+    EXPECT_EQ(shortPlanned, shortBars) << "input " << k;
     for (size_t i = 0; i < c.size(); ++i) {
       ASSERT_TRUE(sameBits(ind.rsis[i], r[i])) << "input " << k << " rsi at " << i;
       ASSERT_TRUE(sameBits(ind.sig[i], m.sig[i])) << "input " << k << " sig at " << i;
@@ -1039,9 +1067,9 @@ TEST(RealData, EveryTradeKeepsItsInvariants) {
 namespace perpsweep {
 namespace {
 
-// The bar loop written plainly: every bar that passes the gate is managed in full. The
-// simulator skips the ROI work on bars whose prices stay inside the range already seen in
-// a hold; its results must equal these bit for bit.
+// The bar loop written plainly: one threshold at a time, every bar that passes the gate is
+// managed in full. The simulator plans each position once for all thresholds and passes
+// over the bars on which nothing can happen; its results must equal these bit for bit.
 SimResult everyBarManaged(const std::vector<Candle>& c, std::string_view strategy, double th) {
   const std::optional<sim::Settings> s = sim::prepareSettings(c, strategy, th);
   if (c.size() < sim::kMinCandles || !s) return {};
@@ -1049,7 +1077,7 @@ SimResult everyBarManaged(const std::vector<Candle>& c, std::string_view strateg
   sim::Ledger ledger(c.size());
   std::optional<sim::Position> pos;
   for (size_t i = sim::kFirstBar; i < c.size(); ++i) {
-    if (!sim::passesGate(ind.rsis.data(), ind.hist.data(), ind.sig.data(), i)) continue;
+    if (!sim::passesGate(ind.rsis[i], ind.hist[i], ind.hist[i - 1], ind.sig[i])) continue;
     const int64_t idx = static_cast<int64_t>(i);
     if (pos) {
       if (auto fill = sim::manageBar(*pos, c[i], idx, i == c.size() - 1, *s)) {
@@ -1093,6 +1121,19 @@ TEST(RealData, QuietBarsSkippedGiveTheResultsOfEveryBarManaged) {
     k.Low = -k.Low;
   }
   inputs.push_back(negative);
+  // Prices so small that they lose precision, and so large that ROI bounds overflow.
+  for (double scale : {1e-310, 1e300}) {
+    for (const char* b : {"3m", "1H"}) {
+      std::vector<Candle> scaled = loadFixture(b);
+      for (Candle& k : scaled) {
+        k.Open *= scale;
+        k.High *= scale;
+        k.Low *= scale;
+        k.Close *= scale;
+      }
+      inputs.push_back(scaled);
+    }
+  }
   size_t trades = 0;
   for (size_t n = 0; n < inputs.size(); ++n) {
     const std::vector<Candle>& c = inputs[n];

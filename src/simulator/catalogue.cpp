@@ -74,23 +74,20 @@ int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view interva
 
 namespace sim {
 
-StrategyFlags decodeStrategy(std::string_view strategy) {
+Variant decodeStrategy(std::string_view strategy) {
   if (strategy == "strategy2_baseline" || strategy == "strategy2" || strategy == "strategy_2") {
-    return {true, false};
+    return Variant::Short;
   }
-  if (strategy == "strategy1_refined") return {false, true};
-  return {false, false};
+  if (strategy == "strategy1_refined") return Variant::RefinedLong;
+  return Variant::BaselineLong;
 }
 
-std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
-                                        double th) {
+Settings settingsOf(const std::vector<Candle>& c, Variant variant) {
   Settings s;
   s.intervalLabel = detectInterval(c);
-  const StrategyFlags flags = decodeStrategy(strategy);
-  s.isShort = flags.isShort;
-  s.isRefinedLong = flags.isRefinedLong;
+  s.isShort = variant == Variant::Short;
+  s.isRefinedLong = variant == Variant::RefinedLong;
   if (s.isRefinedLong) {
-    if (!allowStrategy1Refined(s.intervalLabel, th)) return std::nullopt;
     s.stop = refinedStop(s.intervalLabel);
     s.maxHoldBars = deriveMaxHoldBars(c, s.intervalLabel);
     const BreakEven be = refinedBreakEven(s.intervalLabel);
@@ -98,6 +95,15 @@ std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::strin
     s.breakEvenFloor = be.floor;
   }
   return s;
+}
+
+std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
+                                        double th) {
+  const Variant variant = decodeStrategy(strategy);
+  if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th)) {
+    return std::nullopt;
+  }
+  return settingsOf(c, variant);
 }
 
 }  // namespace sim

@@ -1,6 +1,6 @@
 // Internal pieces of the simulator, shared by its source files and driven directly by its
-// tests: the settings of one call, the ledger that records closed trades, the bar loop, and
-// (through rules.h) the per-bar entry and exit rules.
+// tests: the catalogue of per-interval settings, the planner that works out every possible
+// position of a series in one pass, and the ledger that totals the trades one run takes.
 #pragma once
 
 #include <array>
@@ -14,48 +14,84 @@
 #include "simulator/rules.h"
 #include "simulator/simulator.h"
 
-namespace perpsweep::sim {
+namespace perpsweep {
 
-// The bar loop starts here; bars before it are never visited.
+// The interval label ("1m", "3m", "5m", "15m", "30m", "1h", "2h") whose spacing equals the
+// open times of c[1] minus c[0] exactly, else "" (also for fewer than two candles, and
+// for times so far apart that their difference does not fit in 64 bits).
+std::string_view detectInterval(const std::vector<Candle>& c);
+
+// The one threshold at which the refined long variant runs on an interval, if any.
+struct RefinedTarget {
+  double target = 0;
+  bool ok = false;
+};
+RefinedTarget refinedThreshold(std::string_view intervalLabel);
+
+// Stop-loss distance, in ROI percent, of the refined long variant on an interval.
+double refinedStop(std::string_view intervalLabel);
+
+// Break-even lock of the refined long variant: the best ROI percent that arms it and the
+// ROI percent at which it then closes the position.
+struct BreakEven {
+  double arm = 0;
+  double floor = 0;
+};
+BreakEven refinedBreakEven(std::string_view intervalLabel);
+
+// Time-stop length in bars: the label's hours counted in bars of c's first spacing, at
+// least 12; 0 (no time stop) for fewer than two candles or a spacing of zero or less.
+int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel);
+
+namespace sim {
+
+// No position opens before this bar.
 constexpr size_t kFirstBar = 35;
 // Series shorter than this are not simulated.
 constexpr size_t kMinCandles = 80;
 
-// The two flags that a strategy name decodes to; neither set means the baseline long.
-struct StrategyFlags {
-  bool isShort = false;
-  bool isRefinedLong = false;
-};
+// Decodes a strategy name, compared whole and case-sensitively; an unknown name is the
+// baseline long.
+Variant decodeStrategy(std::string_view strategy);
 
-// Decodes a strategy name, compared whole and case-sensitively.
-StrategyFlags decodeStrategy(std::string_view strategy);
+// The settings of a variant on c's detected interval.
+Settings settingsOf(const std::vector<Candle>& c, Variant variant);
 
 // The settings of strategy on c, or nothing when the refined long variant is not allowed
 // at c's detected interval and threshold th.
 std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
                                         double th);
 
+// Sets ind.plan from c and ind's five series, as computeIndicators does in its pass; for
+// series built by hand. The plan stays empty when a series' length is not c's.
+void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind);
+
+// The record of pos, closed on bar i (candle exitBar) with fill.
+Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill);
+
 // Records closed trades in closing order, follows the equity curve and totals the metrics.
 class Ledger {
  public:
-  // capacity: the most trades the call can close, reserved so that closing never allocates.
+  // capacity: the trades the run will record, reserved so that recording never allocates.
   explicit Ledger(size_t capacity);
 
+  // Records a closed trade and its unrounded realized ROI percent.
+  void record(const Trade& trade, double realized);
+
   // Records pos, closed on bar i (candle exitBar) with fill.
-  void close(Position pos, const Candle& exitBar, int64_t i, const Fill& fill);
+  void close(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill) {
+    record(closedTrade(pos, exitBar, i, fill), pos.realized);
+  }
 
   // The metrics and the trades; the ledger is spent afterwards.
   SimResult finish();
 
  private:
-  std::vector<Trade> trades_;  // their RealizedROI column is the list of per-trade ROIs
-  double equity_ = 0;          // running sum of unrounded realized ROI
-  double peak_ = 0;            // running maximum of equity_, from 0
-  double dd_ = 0;              // largest fall of equity_ below a positive peak_
+  std::vector<Trade> trades_;
+  double equity_ = 0;  // running sum of unrounded realized ROI
+  double peak_ = 0;    // running maximum of equity_, from 0
+  double dd_ = 0;      // largest fall of equity_ below a positive peak_
 };
 
-// Runs the bar loop over c with its indicator series and prepared settings.
-SimResult runBars(const std::vector<Candle>& c, const SeriesIndicators& ind, const Settings& s,
-                  double th);
-
-}  // namespace perpsweep::sim
+}  // namespace sim
+}  // namespace perpsweep

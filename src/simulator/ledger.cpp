@@ -24,9 +24,8 @@ std::string_view exitReasonText(ExitReason reason) {
 
 Ledger::Ledger(size_t capacity) { trades_.reserve(capacity); }
 
-void Ledger::close(Position pos, const Candle& exitBar, int64_t i, const Fill& fill) {
-  const double tradeROI = round2(pos.realized);
-  Trade& t = trades_.emplace_back();
+Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill) {
+  Trade t;
   t.Side = sideText(pos.side);
   t.EntryTime = pos.entryTime;
   t.ExitTime = exitBar.OpenTime;
@@ -41,12 +40,16 @@ void Ledger::close(Position pos, const Candle& exitBar, int64_t i, const Fill& f
   t.Confidence = round4(pos.conf);
   t.MFE = round2(pos.peak);
   t.MAE = round2(pos.mae);
-  t.RealizedROI = tradeROI;
+  t.RealizedROI = round2(pos.realized);
   t.TPHits = pos.nextTP;
   t.ExitReason = exitReasonText(fill.reason);
+  return t;
+}
 
+void Ledger::record(const Trade& trade, double realized) {
+  trades_.push_back(trade);
   // The drawdown follows unrounded results, and only below a peak above 0.
-  equity_ += pos.realized;
+  equity_ += realized;
   if (equity_ > peak_) peak_ = equity_;
   if (peak_ > 0 && peak_ - equity_ > dd_) dd_ = peak_ - equity_;
 }

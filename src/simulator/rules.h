@@ -1,12 +1,13 @@
-// The rules that the bar loop applies on every bar: the confidence score and the entry
-// conditions of each variant, and the management of an open position with its exits. They
-// are inline because the loop runs them once per bar for every simulation.
+// The rules applied on every bar: the confidence score and the entry conditions of each
+// variant, and the management of an open position with its exits. They are inline because
+// the single pass over a series runs them on every bar for every open position.
 #pragma once
 
 #include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <limits>
 #include <optional>
 #include <string_view>
 
@@ -15,7 +16,7 @@
 
 namespace perpsweep::sim {
 
-// Everything that stays constant during one call's bar loop.
+// Everything that stays constant while one variant's positions are managed.
 struct Settings {
   std::string_view intervalLabel;
   bool isShort = false;
@@ -31,9 +32,8 @@ struct Settings {
 
 // The undefined-value gate: a bar with an undefined RSI, histogram, previous histogram or
 // signal is skipped whole, with no entry and no management.
-inline bool passesGate(const double* rsis, const double* hist, const double* sig, size_t i) {
-  return !std::isnan(rsis[i]) && !std::isnan(hist[i]) && !std::isnan(hist[i - 1]) &&
-         !std::isnan(sig[i]);
+inline bool passesGate(double r, double h, double hPrev, double sig) {
+  return !(std::isnan(r) | std::isnan(h) | std::isnan(hPrev) | std::isnan(sig));
 }
 
 // The confidence score of one bar and its components.
@@ -66,16 +66,26 @@ inline Score confidence(bool isShort, double r, double h, double hPrev, double c
   return sc;
 }
 
+// The long signal: RSI at most 40 and the histogram crossing from <= 0 to > 0.
+inline bool longSignal(double r, double h, double hPrev) {
+  return (r <= 40) & (hPrev <= 0) & (h > 0);
+}
+
+// The short signal: RSI at least 60 and the histogram crossing from >= 0 to < 0.
+inline bool shortSignal(double r, double h, double hPrev) {
+  return (r >= 60) & (hPrev >= 0) & (h < 0);
+}
+
 // The strategy's entry conditions on one bar, without the threshold test.
 inline bool entryConditions(const Settings& s, double r, double h, double hPrev, double ema20,
                             double ema50) {
-  if (s.isShort) return r >= 60 && hPrev >= 0 && h < 0;
+  if (s.isShort) return shortSignal(r, h, hPrev);
   if (s.isRefinedLong) {
     // Trend filter: EMA(20) no lower than 99.5% of EMA(50); an undefined EMA means no entry.
     if (std::isnan(ema20) || std::isnan(ema50)) return false;
     if (!(ema20 >= 0.995 * ema50)) return false;
   }
-  return r <= 40 && hPrev <= 0 && h > 0;
+  return longSignal(r, h, hPrev);
 }
 
 enum class Side { Long, Short };
@@ -96,6 +106,9 @@ struct Position {
   double peak = 0;      // best ROI percent seen while open, never below 0
   double mae = 0;       // worst ROI percent seen while open, never above 0
   int nextTP = 0;       // index of the next take-profit level = levels taken
+  // The highest high and the lowest low of the bars managed so far.
+  double highSeen = -std::numeric_limits<double>::infinity();
+  double lowSeen = std::numeric_limits<double>::infinity();
 };
 
 enum class ExitReason { StopLoss, BreakEvenLock, TimeStop, TpFull, EndOfWindow };
@@ -107,65 +120,52 @@ struct Fill {
   double exitPrice = 0;
 };
 
-// The fields of an open position that change while it is managed, kept apart from the
-// rest so that the bar loop can hold them in registers for the length of a hold.
-struct Running {
-  double remain = 1;
-  double realized = 0;
-  double peak = 0;
-  double mae = 0;
-  int nextTP = 0;
-};
+// ROI percent on margin of a position entered at entry, valued at price: the price ratio
+// minus 1, times leverage, times 100. A short measures entry over price, so its best ROI
+// comes from a bar's low.
+inline double roi(Side side, double entry, double price, double leverage) {
+  const double ratio = side == Side::Long ? price / entry : entry / price;
+  return (ratio - 1) * leverage * 100;
+}
 
-// Manages the position (entry price e, side, entry bar entryIdx; running fields r) on bar i,
-// always after its entry bar: ROI extremes, the take-profit ladder and the exit rules. On a
-// close, r.realized is final and the fill is returned.
-inline std::optional<Fill> manageRunning(Running& r, double e, Side side, int64_t entryIdx,
-                                         const Candle& bar, int64_t i, bool lastBar,
-                                         const Settings& s) {
-  const bool isLong = side == Side::Long;
-  // ROI on margin at a price: the price ratio minus 1, times leverage, times 100. A short
-  // measures entry over price, so its best ROI comes from the bar's low.
-  auto roiAt = [&](double price) {
-    return isLong ? (price / e - 1) * s.leverage * 100 : (e / price - 1) * s.leverage * 100;
-  };
-  // The bar's best and worst ROI go through that formula side by side in the two lanes of
-  // one vector, each lane rounding exactly as the scalar operations would.
-  using Lanes = double __attribute__((vector_size(16)));
-  const Lanes extremes = isLong ? Lanes{bar.High, bar.Low} : Lanes{bar.Low, bar.High};
-  const Lanes ratio = isLong ? extremes / e : e / extremes;
-  const Lanes roi = (ratio - 1) * s.leverage * 100;
-  const double peakROI = roi[0];
-  const double worstROI = roi[1];
-  if (peakROI > r.peak) r.peak = peakROI;
-  if (worstROI < r.mae) r.mae = worstROI;
+// Manages pos on bar i (always after its entry bar): ROI extremes, the take-profit ladder
+// and the exit rules. On a close, pos.realized is final and the fill is returned.
+inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i, bool lastBar,
+                                     const Settings& s) {
+  const bool isLong = pos.side == Side::Long;
+  const double e = pos.entry;
+  if (bar.High > pos.highSeen) pos.highSeen = bar.High;
+  if (bar.Low < pos.lowSeen) pos.lowSeen = bar.Low;
+  const double peakROI = roi(pos.side, e, isLong ? bar.High : bar.Low, s.leverage);
+  const double worstROI = roi(pos.side, e, isLong ? bar.Low : bar.High, s.leverage);
+  if (peakROI > pos.peak) pos.peak = peakROI;
+  if (worstROI < pos.mae) pos.mae = worstROI;
 
   // The favourable extreme comes first: levels are taken at the level itself, several on
   // one bar if reached; the last step is cut to what remains, which leaves exactly 0.
-  while (r.nextTP < 3 && peakROI >= s.tp[r.nextTP]) {
-    double frac = r.nextTP == 0 ? s.cum[0] : s.cum[r.nextTP] - s.cum[r.nextTP - 1];
-    if (frac > r.remain) frac = r.remain;
-    r.realized += s.tp[r.nextTP] * frac;
-    r.remain -= frac;
-    r.nextTP += 1;
+  while (pos.nextTP < 3 && peakROI >= s.tp[pos.nextTP]) {
+    double frac = pos.nextTP == 0 ? s.cum[0] : s.cum[pos.nextTP] - s.cum[pos.nextTP - 1];
+    if (frac > pos.remain) frac = pos.remain;
+    pos.realized += s.tp[pos.nextTP] * frac;
+    pos.remain -= frac;
+    pos.nextTP += 1;
   }
 
   bool shouldBreakEven = false;
   bool shouldTimeExit = false;
   if (s.isRefinedLong) {
     // peak already includes this bar, so the lock can arm and fire on the same bar.
-    shouldBreakEven = r.peak >= s.breakEvenArm && worstROI <= s.breakEvenFloor;
-    shouldTimeExit = s.maxHoldBars >= 1 && i - entryIdx >= s.maxHoldBars;
+    shouldBreakEven = pos.peak >= s.breakEvenArm && worstROI <= s.breakEvenFloor;
+    shouldTimeExit = s.maxHoldBars >= 1 && i - pos.entryIdx >= s.maxHoldBars;
   }
   const bool stopHit = worstROI <= -s.stop;
-  const bool fullyTaken = r.remain <= 0.000001;
+  const bool fullyTaken = pos.remain <= 0.000001;
   if (!stopHit && !shouldBreakEven && !shouldTimeExit && !fullyTaken && !lastBar) {
     return std::nullopt;
   }
 
   // The stop and the lock fill at the prices where the side's ROI equals -stop and the
-  // floor, not at a price of the bar, even when the bar gaps through them. The ROI at the
-  // close is needed only by the exits that fill at the close.
+  // floor, not at a price of the bar, even when the bar gaps through them.
   const double roiScale = s.leverage * 100;
   Fill fill;
   double exit;
@@ -180,7 +180,7 @@ inline std::optional<Fill> manageRunning(Running& r, double e, Side side, int64_
   } else if (shouldTimeExit) {
     fill.reason = ExitReason::TimeStop;
     fill.exitPrice = bar.Close;
-    exit = roiAt(bar.Close);
+    exit = roi(pos.side, e, bar.Close, s.leverage);
   } else if (fullyTaken) {
     fill.reason = ExitReason::TpFull;
     fill.exitPrice = bar.Close;
@@ -188,33 +188,26 @@ inline std::optional<Fill> manageRunning(Running& r, double e, Side side, int64_
   } else {
     fill.reason = ExitReason::EndOfWindow;
     fill.exitPrice = bar.Close;
-    exit = roiAt(bar.Close);
+    exit = roi(pos.side, e, bar.Close, s.leverage);
   }
-  r.realized += r.remain * exit;
+  pos.realized += pos.remain * exit;
   return fill;
 }
 
-inline Running runningOf(const Position& pos) {
-  return Running{pos.remain, pos.realized, pos.peak, pos.mae, pos.nextTP};
-}
-
-inline void storeRunning(Position& pos, const Running& r) {
-  pos.remain = r.remain;
-  pos.realized = r.realized;
-  pos.peak = r.peak;
-  pos.mae = r.mae;
-  pos.nextTP = r.nextTP;
-}
-
-// Manages pos on bar i (always after its entry bar): ROI extremes, the take-profit ladder
-// and the exit rules. On a close, pos.realized is final and the fill is returned.
-inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i, bool lastBar,
-                                     const Settings& s) {
-  Running r = runningOf(pos);
-  std::optional<Fill> fill =
-      manageRunning(r, pos.entry, pos.side, pos.entryIdx, bar, i, lastBar, s);
-  storeRunning(pos, r);
-  return fill;
+// False when managing bar i cannot change pos, so that the bar may be passed over. ROI is
+// a monotone function of the price for a positive finite entry (and, for a short, a
+// positive price), so a bar whose high and low stay within the range already managed in
+// this hold cannot move the best or worst ROI, reach the next level or touch the stop. On
+// such a bar only the rules that do not follow the price can act: the armed break-even
+// lock, the time stop and the last bar.
+inline bool barMayAct(const Position& pos, const Candle& bar, int64_t i, bool lastBar,
+                      const Settings& s) {
+  const bool monotone =
+      std::isfinite(pos.entry) && pos.entry > 0 && (pos.side == Side::Long || pos.lowSeen > 0);
+  if (!monotone || bar.High > pos.highSeen || bar.Low < pos.lowSeen) return true;
+  return lastBar ||
+         (s.isRefinedLong && (pos.peak >= s.breakEvenArm ||
+                              (s.maxHoldBars >= 1 && i - pos.entryIdx >= s.maxHoldBars)));
 }
 
 }  // namespace perpsweep::sim

@@ -1,20 +1,14 @@
-// The indicator series of one candle series, computed in a single pass over the closes from
-// the indicators module's steps, and the bars at which they let a position open.
-#include <cmath>
+// The single pass over one candle series: the indicator series of its closes, from the
+// indicators module's steps, and the signal flags of every bar; then the plan.
 #include <cstddef>
 #include <limits>
 
 #include "indicators/indicators.h"
 #include "simulator/internal.h"
+#include "simulator/planner.h"
 #include "simulator/simulator.h"
 
 namespace perpsweep {
-
-namespace {
-
-constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
-
-}  // namespace
 
 SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
   const size_t n = c.size();
@@ -24,41 +18,43 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
   ind.hist.resize(n);
   ind.ema20.resize(n);
   ind.ema50.resize(n);
+  std::vector<unsigned char> flags(n);
   RsiStep rsi14(14);
   MacdStep macd(12, 26, 9);
   EmaStep e20(20);
   EmaStep e50(50);
+  double hPrev = std::numeric_limits<double>::quiet_NaN();
   for (size_t i = 0; i < n; ++i) {
     const double close = c[i].Close;
-    ind.rsis[i] = rsi14.step(i, close);
+    const double r = rsi14.step(i, close);
     const MacdStep::Value m = macd.step(i, close);
+    ind.rsis[i] = r;
     ind.sig[i] = m.sig;
     ind.hist[i] = m.hist;
     ind.ema20[i] = e20.step(i, close);
     ind.ema50[i] = e50.step(i, close);
+    flags[i] = sim::signalFlags(i, r, m.sig, m.hist, hPrev);
+    hPrev = m.hist;
   }
-  findEntryBars(ind);
+  sim::Planner(c, ind.plan).run(ind, flags.data());
   return ind;
 }
 
-void findEntryBars(SeriesIndicators& ind) {
-  ind.longEntryBars.clear();
-  ind.shortEntryBars.clear();
-  ind.gateOpen.assign(ind.hist.size(), 0);
-  sim::Settings longSide;
-  sim::Settings shortSide;
-  shortSide.isShort = true;
-  for (size_t i = sim::kFirstBar; i < ind.hist.size(); ++i) {
-    if (!sim::passesGate(ind.rsis.data(), ind.hist.data(), ind.sig.data(), i)) continue;
-    ind.gateOpen[i] = 1;
-    const double r = ind.rsis[i];
-    const double h = ind.hist[i];
-    const double hPrev = ind.hist[i - 1];
-    if (sim::entryConditions(longSide, r, h, hPrev, kNaN, kNaN)) ind.longEntryBars.push_back(i);
-    if (sim::entryConditions(shortSide, r, h, hPrev, kNaN, kNaN)) {
-      ind.shortEntryBars.push_back(i);
-    }
+namespace sim {
+
+void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
+  const size_t n = c.size();
+  ind.plan.clear();
+  if (ind.rsis.size() != n || ind.sig.size() != n || ind.hist.size() != n ||
+      ind.ema20.size() != n || ind.ema50.size() != n) {
+    return;
   }
+  std::vector<unsigned char> flags(n);
+  for (size_t i = 1; i < n; ++i) {
+    flags[i] = signalFlags(i, ind.rsis[i], ind.sig[i], ind.hist[i], ind.hist[i - 1]);
+  }
+  Planner(c, ind.plan).run(ind, flags.data());
 }
 
+}  // namespace sim
 }  // namespace perpsweep

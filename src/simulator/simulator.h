@@ -17,76 +17,53 @@ struct SimResult {
   std::vector<Trade> trades;
 };
 
-// What every strategy reads of one candle series. The five indicator series have the
-// series' length: RSI(14), MACD(12, 26, 9) signal and histogram, EMA(20) and EMA(50) of the
-// closes. The two bar lists derive from them (findEntryBars).
+// The three strategy variants.
+enum class Variant : unsigned char { BaselineLong, RefinedLong, Short };
+
+// A position that one variant may open on an entry bar, and the trade it closes as. How a
+// position ends depends only on its entry bar and the bars after it, never on the
+// threshold, so it is worked out once per candle series for all thresholds.
+struct PlannedTrade {
+  Variant variant = Variant::BaselineLong;
+  int64_t entryIdx = 0;
+  double conf = 0;      // the entry bar's unrounded score, tested against the threshold
+  bool closes = false;  // false: still open when the series ends, so no trade
+  double realized = 0;  // the unrounded ROI percent realized, for the drawdown
+  Trade trade;          // the closed trade's record
+};
+
+// What every strategy reads of one candle series: RSI(14), MACD(12, 26, 9) signal and
+// histogram, EMA(20) and EMA(50) of the closes, each of the series' length, and the plan
+// of every variant's possible positions in ascending entry bar.
 struct SeriesIndicators {
   std::vector<double> rsis;
   std::vector<double> sig;
   std::vector<double> hist;
   std::vector<double> ema20;
   std::vector<double> ema50;
-  // Ascending indices of the bars, from bar 35 on, at which a flat long (short) could open:
-  // RSI, signal and histogram and the previous histogram are defined, RSI is at most 40
-  // (at least 60) and the histogram crosses from <= 0 to > 0 (from >= 0 to < 0). Only the
-  // score's threshold and the refined trend filter remain to be tested there.
-  std::vector<size_t> longEntryBars;
-  std::vector<size_t> shortEntryBars;
-  // 1 at each bar that passes the undefined-value gate (RSI, signal, histogram and the
-  // previous histogram defined), 0 elsewhere and before bar 35.
-  std::vector<unsigned char> gateOpen;
+  std::vector<PlannedTrade> plan;
 };
 
 // Computes the indicator series of c's closes, bit for bit equal to rsi, macd and ema
-// from the indicators module, and their entry bars.
+// from the indicators module, and the plan, all in one pass over c.
 SeriesIndicators computeIndicators(const std::vector<Candle>& c);
-
-// Sets longEntryBars and shortEntryBars from the five series; for series built by hand.
-void findEntryBars(SeriesIndicators& ind);
 
 // Runs one strategy at one threshold over one candle series. The empty result (all
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
 // "strategy1_refined" run that allowStrategy1Refined refuses at the detected interval.
 SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, double th);
 
-// The same simulation reading indicator series computed once per candle series, so that
+// The same simulation reading the series and plan computed once per candle series, so that
 // the 16 or 17 simulations of one grid cell share them:
 //   const SeriesIndicators ind = computeIndicators(c);
 //   for (...) SimResult r = simulate(c, ind, strategy, th);
-// ind must come from computeIndicators(c) (or hold series of c's length whose entry bars
-// findEntryBars has set); then the result is bit for bit that of simulate(c, strategy, th).
-// Series of another length than c give the empty result.
+// With ind from computeIndicators(c) the result is bit for bit that of simulate(c, strategy,
+// th). Series of another length than c give the empty result.
 SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
                    std::string_view strategy, double th);
 
-// The interval label ("1m", "3m", "5m", "15m", "30m", "1h", "2h") whose spacing equals the
-// open times of c[1] minus c[0] exactly, else "" (also for fewer than two candles, and
-// for times so far apart that their difference does not fit in 64 bits).
-std::string_view detectInterval(const std::vector<Candle>& c);
-
-// The one threshold at which the refined long variant runs on an interval, if any.
-struct RefinedTarget {
-  double target = 0;
-  bool ok = false;
-};
-RefinedTarget refinedThreshold(std::string_view intervalLabel);
-
-// True when "strategy1_refined" may run on this interval at threshold th (within 1e-9).
+// True when "strategy1_refined" may run on this interval label ("1m" ... "2h") at
+// threshold th (within 1e-9).
 bool allowStrategy1Refined(std::string_view intervalLabel, double th);
-
-// Stop-loss distance, in ROI percent, of the refined long variant on an interval.
-double refinedStop(std::string_view intervalLabel);
-
-// Break-even lock of the refined long variant: the best ROI percent that arms it and the
-// ROI percent at which it then closes the position.
-struct BreakEven {
-  double arm = 0;
-  double floor = 0;
-};
-BreakEven refinedBreakEven(std::string_view intervalLabel);
-
-// Time-stop length in bars: the label's hours counted in bars of c's first spacing, at
-// least 12; 0 (no time stop) for fewer than two candles or a spacing of zero or less.
-int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel);
 
 }  // namespace perpsweep
