@@ -8,6 +8,8 @@
 
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <limits>
 #include <map>
@@ -576,6 +578,35 @@ TEST(ParseCandle, FieldRules) {
   EXPECT_EQ(out.Low, 1);
   EXPECT_EQ(out.Close, 2);
   EXPECT_EQ(out.Volume, 3);
+}
+
+TEST(Candles, DecimalTextsReadExactlyAsStrtodReadsThem) {
+  // Halfway and near-halfway texts, the ends of the normal and subnormal ranges, long
+  // mantissas and the plain prices of real rows.
+  const std::vector<std::string> texts = {"0.1",
+                                          "43250.5",
+                                          "0.000012345",
+                                          "9007199254740993",
+                                          "9007199254740995",
+                                          "2.2250738585072011e-308",
+                                          "2.2250738585072014e-308",
+                                          "4.9e-324",
+                                          "2.4703282292062328e-324",
+                                          "1.7976931348623157e308",
+                                          "1.7976931348623158e308",
+                                          "123456789012345678901234567890.5",
+                                          "0.30000000000000004441",
+                                          "1e23",
+                                          "8.589973e9",
+                                          "-0",
+                                          "-1234.5678e-3",
+                                          "7.0e-10"};
+  for (const std::string& t : texts) {
+    Candle out;
+    ASSERT_TRUE(parseCandle({"1", t, "1", "1", "1", "1"}, out)) << t;
+    const double want = std::strtod(t.c_str(), nullptr);
+    EXPECT_EQ(std::memcmp(&out.Open, &want, sizeof want), 0) << t;
+  }
 }
 
 // ---- The JSON decoder ----

@@ -298,18 +298,52 @@ TEST(Streams, NonFiniteRecordIsLeftOutAndTheStreamGoesOn) {
   EXPECT_FALSE(s.writeRow(bad).ok());
   EXPECT_FALSE(s.writeRow(bad).ok());
   EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  s.close();
   std::string line = *encodeRow(resultRow()) + "\n";
   EXPECT_EQ(data, line + line);
-  s.close();
   EXPECT_EQ(s.lossReport(), "trades.jsonl: 2 records not written: non-finite number");
+}
+
+TEST(Streams, LinesGoOutInBatchesOfWholeLines) {
+  std::vector<std::string> writes;
+  class Recorder : public LineSink {
+   public:
+    explicit Recorder(std::vector<std::string>* w) : w_(w) {}
+    Status write(std::string_view d) override {
+      w_->emplace_back(d);
+      return {};
+    }
+    Status close() override { return {}; }
+
+   private:
+    std::vector<std::string>* w_;
+  };
+  JsonlStream s(std::make_unique<Recorder>(&writes), "f.jsonl");
+  const std::string line = *encodeRow(resultRow()) + "\n";
+  const size_t lines = 2 * 64 * 1024 / line.size() + 10;
+  for (size_t k = 0; k < lines; ++k) ASSERT_TRUE(s.writeRow(resultRow()).ok());
+  EXPECT_EQ(writes.size(), 2u);  // two batches of 64 KiB have filled
+  s.close();
+  ASSERT_EQ(writes.size(), 3u);
+  std::string all;
+  for (const std::string& w : writes) {
+    EXPECT_EQ(w.back(), '\n');
+    EXPECT_EQ(w.size() % line.size(), 0u);
+    all += w;
+  }
+  EXPECT_EQ(all.size(), lines * line.size());
 }
 
 TEST(Streams, FirstWriteFailureSticks) {
   std::string data;
   JsonlStream s(std::make_unique<FakeSink>(&data, 1), "f.jsonl");
+  // Lines are written at flush; the second flush fails, and so does all that follows.
   EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  EXPECT_TRUE(s.flush().ok());
+  EXPECT_TRUE(s.writeRow(resultRow()).ok());
+  EXPECT_EQ(s.flush().error(), "write f.jsonl: no space left on device");
   EXPECT_EQ(s.writeRow(resultRow()).error(), "write f.jsonl: no space left on device");
-  EXPECT_EQ(s.writeRow(resultRow()).error(), "write f.jsonl: no space left on device");
+  EXPECT_EQ(s.flush().error(), "write f.jsonl: no space left on device");
   EXPECT_EQ(data, *encodeRow(resultRow()) + "\n");
   EXPECT_EQ(s.lossReport(), "write f.jsonl: no space left on device");
 }
@@ -318,7 +352,7 @@ TEST(Streams, RealFileOnAFullDevice) {
   auto sink = createOutputFile("/dev/full");
   ASSERT_TRUE(sink.ok()) << sink.error();
   JsonlStream s(std::move(sink).value(), "/dev/full");
-  EXPECT_EQ(s.writeRow(resultRow()).error(), "write /dev/full: no space left on device");
+  EXPECT_TRUE(s.writeRow(resultRow()).ok());
   s.close();
   EXPECT_EQ(s.lossReport(), "write /dev/full: no space left on device");
 }

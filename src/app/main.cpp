@@ -1,5 +1,6 @@
 // Entry point: parses the command line, builds the real clock, sleeper, exchange
 // client and standard streams, and hands them to the run.
+#include <sys/prctl.h>
 #include <unistd.h>
 
 #include <csignal>
@@ -57,6 +58,9 @@ int main(int argc, char** argv) {
   // Past a file-size limit (ulimit -f) a write fails with "file too large" and is taken
   // back to the last whole line, instead of the process dying with a torn line.
   std::signal(SIGXFSZ, SIG_IGN);
+  // The pauses are most of a run's time; with the least timer slack a pause ends as close
+  // to its length as the kernel can wake the process.
+  (void)::prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
   FdSink out(STDOUT_FILENO, "standard output", false);
   FdSink err(STDERR_FILENO, "standard error", false);
   std::vector<std::string> args(argv + (argc > 0 ? 1 : 0), argv + argc);

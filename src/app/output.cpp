@@ -13,6 +13,12 @@
 
 namespace perpsweep {
 
+namespace {
+
+constexpr size_t kBatchBytes = 64 * 1024;
+
+}  // namespace
+
 std::string osReason(int err) {
   std::string text = std::strerror(err);
   if (!text.empty()) text[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(text[0])));
@@ -20,7 +26,9 @@ std::string osReason(int err) {
 }
 
 FdSink::FdSink(int fd, std::string name, bool owned)
-    : fd_(fd), name_(std::move(name)), owned_(owned) {}
+    : fd_(fd), name_(std::move(name)), owned_(owned) {
+  if (isRegular()) offset_ = ::lseek(fd_, 0, SEEK_CUR);
+}
 
 FdSink::~FdSink() {
   if (owned_ && fd_ >= 0) ::close(fd_);
@@ -29,18 +37,20 @@ FdSink::~FdSink() {
 Status FdSink::write(std::string_view data) {
   // Where this write starts in a regular file, so that a write that fails part-way can be
   // taken back and the file still ends with its last whole line; -1 for anything else.
-  const off_t start = isRegular() ? ::lseek(fd_, 0, SEEK_CUR) : -1;
+  const off_t start = offset_;
   size_t written = 0;
   while (written < data.size()) {
     ssize_t n = ::write(fd_, data.data() + written, data.size() - written);
     if (n < 0) {
       if (errno == EINTR) continue;
       const int err = errno;
-      if (written > 0) takeBack(start, written);
+      offset_ = -1;
+      if (written > 0) takeBack(start, data.substr(0, written));
       return Status::Error("write " + name_ + ": " + osReason(err));
     }
     written += static_cast<size_t>(n);
   }
+  if (offset_ >= 0) offset_ += static_cast<off_t>(written);
   return {};
 }
 
@@ -49,15 +59,19 @@ bool FdSink::isRegular() const {
   return ::fstat(fd_, &st) == 0 && S_ISREG(st.st_mode);
 }
 
-void FdSink::takeBack(off_t start, size_t written) {
+void FdSink::takeBack(off_t start, std::string_view written) {
   if (start < 0) return;
+  // What was written up to its last line end is whole lines, and stays.
+  const size_t lastEnd = written.rfind('\n');
+  const off_t keep =
+      start + static_cast<off_t>(lastEnd == std::string_view::npos ? 0 : lastEnd + 1);
   // Only when the torn bytes are the file's last ones and ours: with O_APPEND or another
   // writer the file may hold something after them, which must stay.
   struct stat st {};
   const off_t end = ::lseek(fd_, 0, SEEK_CUR);
   if (end < 0 || ::fstat(fd_, &st) != 0) return;
-  if (end != start + static_cast<off_t>(written) || st.st_size != end) return;
-  if (::ftruncate(fd_, start) == 0) (void)::lseek(fd_, start, SEEK_SET);
+  if (end != start + static_cast<off_t>(written.size()) || st.st_size != end) return;
+  if (::ftruncate(fd_, keep) == 0) (void)::lseek(fd_, keep, SEEK_SET);
 }
 
 Status FdSink::close() {
@@ -83,9 +97,17 @@ Status JsonlStream::writeLine(std::optional<std::string> text) {
     ++nonFinite_;
     return Status::Error(name_ + ": record not written: non-finite number");
   }
-  text->push_back('\n');
-  Status st = sink_->write(*text);
+  pending_ += *text;
+  pending_ += '\n';
+  if (pending_.size() >= kBatchBytes) return flush();
+  return {};
+}
+
+Status JsonlStream::flush() {
+  if (!writeError_.ok() || pending_.empty()) return writeError_;
+  Status st = sink_->write(pending_);
   if (!st.ok()) writeError_ = st;
+  pending_.clear();
   return st;
 }
 
@@ -96,6 +118,7 @@ Status JsonlStream::writeTrade(const Trade& trade) { return writeLine(encodeTrad
 void JsonlStream::close() {
   if (closed_) return;
   closed_ = true;
+  (void)flush();
   closeError_ = sink_->close();
 }
 

@@ -70,6 +70,9 @@ void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Ex
           sum.RealizedROI += res.metrics.RealizedROI;
         }
       }
+      // The cell's lines reach the files before the pause.
+      (void)sweep.flush();
+      if (trades) (void)trades->flush();
       sleeper.sleepMs(kPauseMs);
     }
   }

@@ -2,6 +2,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -46,6 +47,15 @@ bool parseInt64(const std::string& s, int64_t& out) {
 // leading white space, an empty text and a value too large for a double fail.
 bool parseFloat64(const std::string& s, double& out) {
   if (s.empty() || std::isspace(static_cast<unsigned char>(s[0]))) return false;
+  // The plain decimal texts of real rows go through from_chars, which rounds exactly as
+  // strtod does and is many times faster; every other spelling, a value out of range
+  // and a non-finite one fall to strtod.
+  double fast = 0;
+  const auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), fast);
+  if (ec == std::errc() && ptr == s.data() + s.size() && std::isfinite(fast)) {
+    out = fast;
+    return true;
+  }
   errno = 0;
   char* end = nullptr;
   double v = std::strtod(s.c_str(), &end);

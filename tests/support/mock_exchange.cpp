@@ -201,6 +201,8 @@ struct MockExchange::Impl {
       const_cast<httplib::Request&>(req).headers.erase("Accept-Encoding");
       return httplib::Server::HandlerResponse::Handled;
     });
+    // Like a real exchange, keep one connection for many requests.
+    server->set_keep_alive_max_count(1000);
     if (wantPort == 0) {
       port = server->bind_to_any_port("127.0.0.1");
     } else {
