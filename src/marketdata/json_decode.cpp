@@ -12,6 +12,9 @@
 namespace perpsweep {
 namespace {
 
+// The texts of one candle row as the exchange sends it.
+constexpr size_t kTextsPerRow = 9;
+
 using json = nlohmann::json;
 
 // The record fields a key can select; None marks a key whose value is skipped.
@@ -121,7 +124,11 @@ class EnvelopeReader {
                      " texts in the rows of \"data\"";
             return false;
           }
-          dst_.Data.back().push_back(std::move(s));
+          std::vector<std::string>& row = dst_.Data.back();
+          // A real row holds nine texts: room for them at the first saves the vector
+          // four regrowths, and an empty row still costs nothing.
+          if (row.empty()) row.reserve(kTextsPerRow);
+          row.push_back(std::move(s));
           ++top.index;
         }
         return true;
