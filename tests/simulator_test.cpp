@@ -1090,16 +1090,7 @@ SimResult everyBarManaged(const std::vector<Candle>& c, std::string_view strateg
     if (!sim::entryConditions(*s, r, h, hPrev, ind.ema20[i], ind.ema50[i])) continue;
     const sim::Score sc = sim::confidence(s->isShort, r, h, hPrev, c[i].Close);
     if (!(th <= sc.conf)) continue;
-    sim::Position p;
-    p.side = s->isShort ? sim::Side::Short : sim::Side::Long;
-    p.entryTime = c[i].OpenTime;
-    p.entryIdx = idx;
-    p.entry = c[i].Close;
-    p.conf = sc.conf;
-    p.entryRSI = r;
-    p.entryHist = h;
-    p.entrySlope = sc.hSlope;
-    pos = p;
+    pos = sim::openPosition(s->isShort ? sim::Side::Short : sim::Side::Long, c[i], idx, r, h, sc);
   }
   return ledger.finish();
 }

@@ -62,6 +62,9 @@ Settings settingsOf(const std::vector<Candle>& c, Variant variant);
 std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
                                         double th);
 
+// True when each of ind's five series has the length of c.
+bool seriesFit(const std::vector<Candle>& c, const SeriesIndicators& ind);
+
 // Sets ind.plan from c and ind's five series, as computeIndicators does in its pass; for
 // series built by hand. The plan stays empty when a series' length is not c's.
 void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind);

@@ -98,9 +98,7 @@ void Planner::updateQuietBand() {
     quietHigh_ = std::min(quietHigh_, pos.highSeen);
     quietLow_ = std::max(quietLow_, pos.lowSeen);
     // Where barMayAct cannot rule a bar out by its prices, every bar is due.
-    const bool monotone =
-        std::isfinite(pos.entry) && pos.entry > 0 && (pos.side == Side::Long || pos.lowSeen > 0);
-    if (!monotone) dueBar_ = 0;
+    if (!roiFollowsPrice(pos)) dueBar_ = 0;
     if (s.isRefinedLong && pos.peak >= s.breakEvenArm) {
       // The armed lock fires on a low whose ROI is at most the floor, a low at or below the
       // floor's price. That price lies far below this bound whatever the rounding of ROI,
@@ -132,15 +130,8 @@ void Planner::open(Variant variant, size_t i, double r, double h, const Score& s
                       : variant == Variant::RefinedLong ? kRefined
                                                         : kLong];
   held.planIndex = plan_.size() - 1;
-  Position& pos = held.pos;
-  pos.side = variant == Variant::Short ? Side::Short : Side::Long;
-  pos.entryTime = c_[i].OpenTime;  // stamped with the bar's open, filled at its close
-  pos.entryIdx = idx;
-  pos.entry = c_[i].Close;
-  pos.conf = sc.conf;
-  pos.entryRSI = r;
-  pos.entryHist = h;
-  pos.entrySlope = sc.hSlope;
+  held.pos =
+      openPosition(variant == Variant::Short ? Side::Short : Side::Long, c_[i], idx, r, h, sc);
 }
 
 }  // namespace perpsweep::sim

@@ -111,6 +111,28 @@ struct Position {
   double lowSeen = std::numeric_limits<double>::infinity();
 };
 
+// The position a variant of that side opens on bar i (candle bar) with RSI r, histogram h
+// and the bar's score: stamped with the bar's open, filled at its close.
+inline Position openPosition(Side side, const Candle& bar, int64_t i, double r, double h,
+                             const Score& sc) {
+  Position pos;
+  pos.side = side;
+  pos.entryTime = bar.OpenTime;
+  pos.entryIdx = i;
+  pos.entry = bar.Close;
+  pos.conf = sc.conf;
+  pos.entryRSI = r;
+  pos.entryHist = h;
+  pos.entrySlope = sc.hSlope;
+  return pos;
+}
+
+// True while ROI is a monotone function of the price: for a positive finite entry, and
+// for a short only while every low managed so far is positive.
+inline bool roiFollowsPrice(const Position& pos) {
+  return std::isfinite(pos.entry) && pos.entry > 0 && (pos.side == Side::Long || pos.lowSeen > 0);
+}
+
 enum class ExitReason { StopLoss, BreakEvenLock, TimeStop, TpFull, EndOfWindow };
 std::string_view exitReasonText(ExitReason reason);
 
@@ -194,17 +216,14 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
   return fill;
 }
 
-// False when managing bar i cannot change pos, so that the bar may be passed over. ROI is
-// a monotone function of the price for a positive finite entry (and, for a short, a
-// positive price), so a bar whose high and low stay within the range already managed in
-// this hold cannot move the best or worst ROI, reach the next level or touch the stop. On
-// such a bar only the rules that do not follow the price can act: the armed break-even
-// lock, the time stop and the last bar.
+// False when managing bar i cannot change pos, so that the bar may be passed over. While
+// ROI follows the price monotonically, a bar whose high and low stay within the range already
+// managed in this hold cannot move the best or worst ROI, reach the next level or touch the stop.
+// On such a bar only the rules that do not follow the price can act: the armed break-even lock, the
+// time stop and the last bar.
 inline bool barMayAct(const Position& pos, const Candle& bar, int64_t i, bool lastBar,
                       const Settings& s) {
-  const bool monotone =
-      std::isfinite(pos.entry) && pos.entry > 0 && (pos.side == Side::Long || pos.lowSeen > 0);
-  if (!monotone || bar.High > pos.highSeen || bar.Low < pos.lowSeen) return true;
+  if (!roiFollowsPrice(pos) || bar.High > pos.highSeen || bar.Low < pos.lowSeen) return true;
   return lastBar ||
          (s.isRefinedLong && (pos.peak >= s.breakEvenArm ||
                               (s.maxHoldBars >= 1 && i - pos.entryIdx >= s.maxHoldBars)));

@@ -42,13 +42,16 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
 
 namespace sim {
 
-void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
+bool seriesFit(const std::vector<Candle>& c, const SeriesIndicators& ind) {
   const size_t n = c.size();
+  return ind.rsis.size() == n && ind.sig.size() == n && ind.hist.size() == n &&
+         ind.ema20.size() == n && ind.ema50.size() == n;
+}
+
+void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
   ind.plan.clear();
-  if (ind.rsis.size() != n || ind.sig.size() != n || ind.hist.size() != n ||
-      ind.ema20.size() != n || ind.ema50.size() != n) {
-    return;
-  }
+  if (!seriesFit(c, ind)) return;
+  const size_t n = c.size();
   std::vector<unsigned char> flags(n);
   for (size_t i = 1; i < n; ++i) {
     flags[i] = signalFlags(i, ind.rsis[i], ind.sig[i], ind.hist[i], ind.hist[i - 1]);

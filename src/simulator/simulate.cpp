@@ -38,12 +38,7 @@ SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, doub
 
 SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
                    std::string_view strategy, double th) {
-  if (c.size() < sim::kMinCandles) return {};
-  const size_t n = c.size();
-  if (ind.rsis.size() != n || ind.sig.size() != n || ind.hist.size() != n ||
-      ind.ema20.size() != n || ind.ema50.size() != n) {
-    return {};
-  }
+  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return {};
   const Variant variant = sim::decodeStrategy(strategy);
   if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th)) return {};
   // Counted first, so that the trades returned are the one allocation.
