@@ -21,33 +21,34 @@ Planner::Planner(const std::vector<Candle>& c, std::vector<PlannedTrade>& plan)
   open_.reserve(4);
 }
 
-void Planner::run(const SeriesIndicators& ind, const unsigned char* flags) {
-  for (size_t i = nextVisit(kFirstBar, flags); i < n_; i = nextVisit(i + 1, flags)) {
-    visit(i, ind, flags[i]);
+void Planner::run(const SeriesIndicators& ind, const unsigned char* candidates) {
+  for (size_t i = nextVisit(kFirstBar, candidates); i < n_; i = nextVisit(i + 1, candidates)) {
+    visit(i, ind, candidates[i]);
   }
 }
 
-size_t Planner::nextVisit(size_t from, const unsigned char* flags) const {
+size_t Planner::nextVisit(size_t from, const unsigned char* candidates) const {
   if (open_.empty()) {
-    while (from < n_ && flags[from] == 0) ++from;
+    while (from < n_ && candidates[from] == 0) ++from;
     return from;
   }
   // With positions open, dueBar_ is at most the last bar.
   const size_t due = std::max(from, dueBar_);
   for (; from < due; ++from) {
     const Candle& k = c_[from];
-    if (flags[from] | !((k.High <= quietHigh_) & (k.Low >= quietLow_))) return from;
+    if (candidates[from] | !((k.High <= quietHigh_) & (k.Low >= quietLow_))) return from;
   }
   return due;
 }
 
-void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char flags) {
+void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char candidates) {
   const double r = ind.rsis[i];
   const double h = ind.hist[i];
   const double hPrev = ind.hist[i - 1];
   // A bar that fails the undefined-value gate is passed over whole: no position opens on
   // it and no open position is managed on it.
   if (!passesGate(r, h, hPrev, ind.sig[i])) return;
+  const unsigned char flags = candidates ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
   // Open positions are managed before the bar's own signals, so that a position is never
   // managed on its entry bar.
   const int64_t idx = static_cast<int64_t>(i);

@@ -25,6 +25,17 @@ inline unsigned char signalFlags(size_t i, double r, double sig, double h, doubl
       open * (longSignal(r, h, hPrev) * kLongSignal | shortSignal(r, h, hPrev) * kShortSignal));
 }
 
+// The histogram's side at one bar: kLongSignal above 0, kShortSignal below 0, neither at 0
+// or when undefined.
+inline unsigned histSide(double h) { return (h > 0) | (h < 0) << 1; }
+
+// The crossing candidates of a bar, from the histogram's side there and on the bar before:
+// the sides it has now and did not have then. A bar's long or short signal implies its
+// candidate bit, so the planner tests the whole signal on candidate bars only.
+inline unsigned char crossings(unsigned side, unsigned prevSide) {
+  return static_cast<unsigned char>(side & ~prevSide);
+}
+
 class Planner {
  public:
   // Plans the positions of c into plan, which is cleared; both must outlive the planner.
@@ -32,8 +43,8 @@ class Planner {
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
 
-  // Plans from ind's five series, of c's length, and the flags of every bar.
-  void run(const SeriesIndicators& ind, const unsigned char* flags);
+  // Plans from ind's five series, of c's length, and the crossing candidates of every bar.
+  void run(const SeriesIndicators& ind, const unsigned char* candidates);
 
  private:
   static constexpr size_t kLong = 0, kRefined = 1, kShort = 2;
@@ -45,8 +56,8 @@ class Planner {
     size_t planIndex;
   };
 
-  size_t nextVisit(size_t from, const unsigned char* flags) const;
-  void visit(size_t i, const SeriesIndicators& ind, unsigned char flags);
+  size_t nextVisit(size_t from, const unsigned char* candidates) const;
+  void visit(size_t i, const SeriesIndicators& ind, unsigned char candidates);
   void open(Variant variant, size_t i, double r, double h, const Score& sc);
   void updateQuietBand();
 

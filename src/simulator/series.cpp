@@ -1,5 +1,5 @@
 // The single pass over one candle series: the indicator series of its closes, from the
-// indicators module's steps, and the signal flags of every bar; then the plan.
+// indicators module's steps, and the histogram's crossing candidates; then the plan.
 #include <cstddef>
 #include <limits>
 
@@ -18,12 +18,12 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
   ind.hist.resize(n);
   ind.ema20.resize(n);
   ind.ema50.resize(n);
-  std::vector<unsigned char> flags(n);
+  std::vector<unsigned char> candidates(n);
   RsiStep rsi14(14);
   MacdStep macd(12, 26, 9);
   EmaStep e20(20);
   EmaStep e50(50);
-  double hPrev = std::numeric_limits<double>::quiet_NaN();
+  unsigned prevSide = 0;
   for (size_t i = 0; i < n; ++i) {
     const double close = c[i].Close;
     const double r = rsi14.step(i, close);
@@ -33,10 +33,11 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
     ind.hist[i] = m.hist;
     ind.ema20[i] = e20.step(i, close);
     ind.ema50[i] = e50.step(i, close);
-    flags[i] = sim::signalFlags(i, r, m.sig, m.hist, hPrev);
-    hPrev = m.hist;
+    const unsigned side = sim::histSide(m.hist);
+    candidates[i] = sim::crossings(side, prevSide);
+    prevSide = side;
   }
-  sim::Planner(c, ind.plan).run(ind, flags.data());
+  sim::Planner(c, ind.plan).run(ind, candidates.data());
   return ind;
 }
 
@@ -52,11 +53,11 @@ void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
   ind.plan.clear();
   if (!seriesFit(c, ind)) return;
   const size_t n = c.size();
-  std::vector<unsigned char> flags(n);
+  std::vector<unsigned char> candidates(n);
   for (size_t i = 1; i < n; ++i) {
-    flags[i] = signalFlags(i, ind.rsis[i], ind.sig[i], ind.hist[i], ind.hist[i - 1]);
+    candidates[i] = crossings(histSide(ind.hist[i]), histSide(ind.hist[i - 1]));
   }
-  Planner(c, ind.plan).run(ind, flags.data());
+  Planner(c, ind.plan).run(ind, candidates.data());
 }
 
 }  // namespace sim
