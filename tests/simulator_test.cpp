@@ -661,6 +661,18 @@ TEST(BarLoop, UndefinedValueSkipsTheBarWhole) {
     ASSERT_EQ(r.trades.size(), 1u);
     EXPECT_EQ(r.trades[0].ExitIndex, 52);
   }
+  for (bool previous : {false, true}) {
+    // Nor does a skipped bar's high count toward the best ROI, whether its own RSI or the
+    // histogram of the bar before is undefined ("1m" bars: no refined long is planned).
+    std::vector<Candle> c = flatCandles(80, 100, 60000);
+    c[60].High = 101;
+    SeriesIndicators ind = quietIndicators(80);
+    longSignal(ind, 50);
+    (previous ? ind.hist[59] : ind.rsis[60]) = kNaN;
+    const SimResult r = simulateWith(c, ind, "strategy1_baseline", 0.1);
+    ASSERT_EQ(r.trades.size(), 1u) << previous;
+    EXPECT_EQ(r.trades[0].MFE, 0) << previous;
+  }
   for (size_t which = 0; which < 4; ++which) {
     // An undefined value on the signal bar (or the histogram before it) opens nothing.
     SeriesIndicators ind = quietIndicators(80);
@@ -841,6 +853,48 @@ TEST(Refined, ArmedLockAtPricesWithFewDigits) {
   ASSERT_EQ(r.trades.size(), 1u);
   EXPECT_EQ(r.trades[0].ExitIndex, 63);
   EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock");
+}
+
+TEST(Exits, LevelsReachedAtPricesTheirProductsRoundAcross) {
+  // A level's price, entry times (1 + level / 500), can round to the wrong side of the
+  // first bar price worth the level, or overflow; the level is still reached on that bar.
+  struct Case {
+    const char* name;
+    const char* strategy;
+    double entry;
+    double armedAt;  // from bar 51 on, every price sits here (0: stays at the entry)
+    double high;     // bar 70's high and low
+    double low;
+    int64_t tpHits;
+    const char* reason;
+  };
+  const double max = std::numeric_limits<double>::max();
+  const Case cases[] = {
+      // 0.11 * 1.02 rounds above 0.1122, whose ROI is 10.000000000000009.
+      {"first level", "strategy1_baseline", 0.11, 0, 0.1122, 0.11, 1, "end_of_window"},
+      // The lock's price rounds below a low whose ROI is 0.39999999999995595 ("3m" floor).
+      {"armed lock", "strategy1_refined", 0x1.8fb853045670ap+9, 0x1.8fb853045670ap+9 * 1.01,
+       0x1.8fb853045670ap+9 * 1.01, 0x1.900a2fdb95ff4p+9, 0, "break_even_lock"},
+      // The first level's price overflows, yet the largest double is worth it.
+      {"overflow", "strategy1_baseline", 0x1.f5f5f5f5f5f5fp+1023, 0, max, 0x1.f5f5f5f5f5f5fp+1023,
+       1, "end_of_window"},
+  };
+  for (const Case& tc : cases) {
+    // "1m" bars, where the refined long variant plans nothing, for the baseline.
+    const bool refined = std::string_view(tc.strategy) == "strategy1_refined";
+    std::vector<Candle> c = flatCandles(100, tc.entry, refined ? kMin3 : 60000);
+    if (tc.armedAt != 0) {
+      for (size_t i = 51; i < c.size(); ++i) c[i].High = c[i].Low = c[i].Close = tc.armedAt;
+    }
+    c[70].High = tc.high;
+    c[70].Low = tc.low;
+    SeriesIndicators ind = quietIndicators(100);
+    longSignal(ind, 50);
+    const SimResult r = simulateWith(c, ind, tc.strategy, 0.1);
+    ASSERT_EQ(r.trades.size(), 1u) << tc.name;
+    EXPECT_EQ(r.trades[0].TPHits, tc.tpHits) << tc.name;
+    EXPECT_EQ(r.trades[0].ExitReason, tc.reason) << tc.name;
+  }
 }
 
 TEST(Exits, ShortAfterANegativeLowStillTakesLevelsInsideThatRange) {
@@ -1112,6 +1166,18 @@ TEST(RealData, QuietBarsSkippedGiveTheResultsOfEveryBarManaged) {
     k.Low = -k.Low;
   }
   inputs.push_back(negative);
+  // Bars that contradict themselves: highs below their lows, and highs at or below zero
+  // above positive lows, where a short's ROI turns at a price of zero.
+  for (const char* b : {"3m", "1H"}) {
+    std::vector<Candle> inverted = loadFixture(b);
+    for (size_t i = 40; i < inverted.size(); i += 3) std::swap(inverted[i].High, inverted[i].Low);
+    inputs.push_back(inverted);
+    std::vector<Candle> belowZero = loadFixture(b);
+    for (size_t i = 40; i < belowZero.size(); i += 7) {
+      belowZero[i].High = i % 2 ? -belowZero[i].High : -std::numeric_limits<double>::infinity();
+    }
+    inputs.push_back(belowZero);
+  }
   // Prices so small that they lose precision, and so large that ROI bounds overflow.
   for (double scale : {1e-310, 1e300}) {
     for (const char* b : {"3m", "1H"}) {

@@ -1,5 +1,6 @@
 // The planner's pass over a series: it skips straight to the next bar on which a signal
-// fires or an open position may move, and there manages, closes and opens positions.
+// may fire or an open position may reach a level, and there manages, closes and opens
+// positions.
 #include "simulator/planner.h"
 
 #include <algorithm>
@@ -21,48 +22,69 @@ Planner::Planner(const std::vector<Candle>& c, std::vector<PlannedTrade>& plan)
   open_.reserve(4);
 }
 
-void Planner::run(const SeriesIndicators& ind, const unsigned char* candidates) {
-  for (size_t i = nextVisit(kFirstBar, candidates); i < n_; i = nextVisit(i + 1, candidates)) {
-    visit(i, ind, candidates[i]);
+void Planner::run(const SeriesIndicators& ind, const unsigned char* marks) {
+  for (size_t i = nextVisit(kFirstBar, marks); i < n_; i = nextVisit(i + 1, marks)) {
+    visit(i, ind, marks[i]);
   }
 }
 
-size_t Planner::nextVisit(size_t from, const unsigned char* candidates) const {
+size_t Planner::nextVisit(size_t from, const unsigned char* marks) {
   if (open_.empty()) {
-    while (from < n_ && candidates[from] == 0) ++from;
+    while (from < n_ && marks[from] == 0) ++from;
     return from;
   }
-  // With positions open, dueBar_ is at most the last bar.
+  // With positions open, dueBar_ is at most the last bar. A NaN price fails the quiet
+  // test, so the extremes gathered here are numbers.
   const size_t due = std::max(from, dueBar_);
+  double high = passedHigh_;
+  double low = passedLow_;
   for (; from < due; ++from) {
     const Candle& k = c_[from];
-    if (candidates[from] | !((k.High <= quietHigh_) & (k.Low >= quietLow_))) return from;
+    const bool quiet = (k.High < quietHigh_) & (k.Low > quietLow_) & (k.High > quietLow_);
+    if (marks[from] | !quiet) break;
+    high = std::max(high, k.High);
+    low = std::min(low, k.Low);
   }
-  return due;
+  passedHigh_ = high;
+  passedLow_ = low;
+  return from;
 }
 
-void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char candidates) {
+void Planner::catchUp() {
+  // Managing a quiet bar only widens a position's extremes, and ROI follows the price
+  // monotonically there, so the bars passed over count as one bar with their highest high
+  // and lowest low.
+  if (passedHigh_ == -kInf) return;
+  for (Holding& held : open_) {
+    Position& pos = held.pos;
+    const bool isLong = pos.side == Side::Long;
+    const double leverage = held.s->leverage;
+    const double peakROI = roi(pos.side, pos.entry, isLong ? passedHigh_ : passedLow_, leverage);
+    const double worstROI = roi(pos.side, pos.entry, isLong ? passedLow_ : passedHigh_, leverage);
+    if (peakROI > pos.peak) pos.peak = peakROI;
+    if (worstROI < pos.mae) pos.mae = worstROI;
+  }
+  passedHigh_ = -kInf;
+  passedLow_ = kInf;
+}
+
+void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char mark) {
+  catchUp();
   const double r = ind.rsis[i];
   const double h = ind.hist[i];
   const double hPrev = ind.hist[i - 1];
   // A bar that fails the undefined-value gate is passed over whole: no position opens on
   // it and no open position is managed on it.
   if (!passesGate(r, h, hPrev, ind.sig[i])) return;
-  const unsigned char flags = candidates ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
   // Open positions are managed before the bar's own signals, so that a position is never
   // managed on its entry bar.
   const int64_t idx = static_cast<int64_t>(i);
   const bool lastBar = i + 1 == n_;
-  bool moved = false;
   for (size_t k = 0; k < open_.size();) {
     Holding& held = open_[k];
-    if (!barMayAct(held.pos, c_[i], idx, lastBar, *held.s)) {
-      ++k;
-      continue;
-    }
-    moved = true;
     const std::optional<Fill> fill = manageBar(held.pos, c_[i], idx, lastBar, *held.s);
     if (!fill) {
+      setTriggers(held);
       ++k;
       continue;
     }
@@ -73,6 +95,8 @@ void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char candida
     held = open_.back();
     open_.pop_back();
   }
+  const unsigned char flags =
+      mark & (kLongSignal | kShortSignal) ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
   if (flags & kLongSignal) {
     const Score sc = confidence(false, r, h, hPrev, c_[i].Close);
     open(Variant::BaselineLong, i, r, h, sc);
@@ -80,40 +104,65 @@ void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char candida
         entryConditions(settings_[kRefined], r, h, hPrev, ind.ema20[i], ind.ema50[i])) {
       open(Variant::RefinedLong, i, r, h, sc);
     }
-    moved = true;
   }
   if (flags & kShortSignal) {
     open(Variant::Short, i, r, h, confidence(true, r, h, hPrev, c_[i].Close));
-    moved = true;
   }
-  if (moved) updateQuietBand();
+  updateQuietBand();
+}
+
+void Planner::setTriggers(Holding& held) {
+  const Position& pos = held.pos;
+  const Settings& s = *held.s;
+  const double e = pos.entry;
+  const double scale = s.leverage * 100;
+  // Each level is a price at which the side's ROI reaches it. The triggers lie a relative
+  // 1e-9 inside those prices, far beyond any rounding of ROI; where that margin is lost,
+  // at prices counted in subnormal steps, the level rounds to the nearest step, on the grid
+  // the bar prices lie on. ROI follows the price monotonically at positive prices, and
+  // quiet bars have positive prices. At an entry of zero or below, up lies below down and
+  // no bar is quiet. A level beyond the double range means every bar is visited.
+  bool usable = true;
+  const auto level = [&usable](double price) {
+    usable = usable && std::isfinite(price);
+    return price;
+  };
+  double up = kInf;
+  double down = 0;
+  if (pos.side == Side::Long) {
+    // A long's ROI reaches x at the price e * (1 + x / scale).
+    if (pos.nextTP < 3) up = level(e * (1 + s.tp[pos.nextTP] / scale));
+    down = level(e * (1 - s.stop / scale));
+    if (s.isRefinedLong) {
+      if (pos.peak >= s.breakEvenArm) {
+        down = std::max(down, level(e * (1 + s.breakEvenFloor / scale)));
+      } else {
+        up = std::min(up, level(e * (1 + s.breakEvenArm / scale)));
+      }
+    }
+  } else {
+    // A short's ROI reaches x at the price e / (1 + x / scale), and turns at a price of 0,
+    // below which down never falls.
+    if (pos.nextTP < 3) down = level(e / (1 + s.tp[pos.nextTP] / scale));
+    up = level(e / (1 - s.stop / scale));
+  }
+  held.up = up * (1 - 1e-9);
+  held.down = down * (1 + 1e-9);
+  held.everyBar = !usable;
 }
 
 void Planner::updateQuietBand() {
-  quietHigh_ = std::numeric_limits<double>::infinity();
-  quietLow_ = -std::numeric_limits<double>::infinity();
+  quietHigh_ = kInf;
+  quietLow_ = -kInf;
   dueBar_ = open_.empty() ? std::numeric_limits<size_t>::max() : n_ - 1;
   for (const Holding& held : open_) {
-    const Position& pos = held.pos;
     const Settings& s = *held.s;
-    quietHigh_ = std::min(quietHigh_, pos.highSeen);
-    quietLow_ = std::max(quietLow_, pos.lowSeen);
-    // Where barMayAct cannot rule a bar out by its prices, every bar is due.
-    if (!roiFollowsPrice(pos)) dueBar_ = 0;
-    if (s.isRefinedLong && pos.peak >= s.breakEvenArm) {
-      // The armed lock fires on a low whose ROI is at most the floor, a low at or below the
-      // floor's price. That price lies far below this bound whatever the rounding of ROI,
-      // provided the entry has full precision.
-      const double lockBound = pos.entry * (1 + s.breakEvenFloor / (s.leverage * 100) + 1e-9);
-      if (std::isnormal(pos.entry)) {
-        quietLow_ = std::max(quietLow_, lockBound);
-      } else {
-        dueBar_ = 0;
-      }
-    }
+    quietHigh_ = std::min(quietHigh_, held.up);
+    quietLow_ = std::max(quietLow_, held.down);
+    if (held.everyBar) dueBar_ = 0;
     if (s.isRefinedLong && s.maxHoldBars >= 1) {
       // The time stop is due maxHoldBars after the entry.
-      const size_t entry = static_cast<size_t>(pos.entryIdx);
+      const size_t entry = static_cast<size_t>(held.pos.entryIdx);
       const uint64_t hold = static_cast<uint64_t>(s.maxHoldBars);
       if (hold < n_ - entry) dueBar_ = std::min(dueBar_, entry + static_cast<size_t>(hold));
     }
@@ -133,6 +182,7 @@ void Planner::open(Variant variant, size_t i, double r, double h, const Score& s
   held.planIndex = plan_.size() - 1;
   held.pos =
       openPosition(variant == Variant::Short ? Side::Short : Side::Long, c_[i], idx, r, h, sc);
+  setTriggers(held);
 }
 
 }  // namespace perpsweep::sim

@@ -1,6 +1,7 @@
 // The planner: opens a position for every variant on each of the variant's entry bars and
 // manages it until it closes, so that every threshold's run only has to pick from the
-// finished plan. It visits only the bars on which something can happen.
+// finished plan. It visits only the bars on which a position can do more than widen its
+// extremes, and brings those extremes up to date when it next visits.
 #pragma once
 
 #include <array>
@@ -16,6 +17,9 @@ namespace perpsweep::sim {
 // Flags of one bar that passes the undefined-value gate: a long or a short signal.
 constexpr unsigned char kLongSignal = 1;
 constexpr unsigned char kShortSignal = 2;
+// The mark of a bar that may fail the gate: its RSI, histogram or signal, or the bar
+// before's histogram, is undefined.
+constexpr unsigned char kUndefined = 4;
 
 // The flags of bar i from its indicator values (0 before the first bar a position may open
 // on, and on a bar that fails the gate).
@@ -29,11 +33,17 @@ inline unsigned char signalFlags(size_t i, double r, double sig, double h, doubl
 // or when undefined.
 inline unsigned histSide(double h) { return (h > 0) | (h < 0) << 1; }
 
-// The crossing candidates of a bar, from the histogram's side there and on the bar before:
-// the sides it has now and did not have then. A bar's long or short signal implies its
-// candidate bit, so the planner tests the whole signal on candidate bars only.
-inline unsigned char crossings(unsigned side, unsigned prevSide) {
-  return static_cast<unsigned char>(side & ~prevSide);
+// True when one of a bar's own values that the gate tests is undefined.
+inline unsigned undefinedAt(double r, double sig, double h) {
+  return std::isnan(r) | std::isnan(sig) | std::isnan(h);
+}
+
+// The mark of a bar from the histogram's side and the undefined test there and on the bar
+// before: the sides it has now and did not have then (a bar's long or short signal implies
+// that bit, so the planner tests the whole signal on marked bars only), and kUndefined.
+inline unsigned char barMark(unsigned side, unsigned prevSide, unsigned undefined,
+                             unsigned prevUndefined) {
+  return static_cast<unsigned char>((side & ~prevSide) | (undefined | prevUndefined) << 2);
 }
 
 class Planner {
@@ -43,22 +53,31 @@ class Planner {
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
 
-  // Plans from ind's five series, of c's length, and the crossing candidates of every bar.
-  void run(const SeriesIndicators& ind, const unsigned char* candidates);
+  // Plans from ind's five series, of c's length, and the marks of every bar.
+  void run(const SeriesIndicators& ind, const unsigned char* marks);
 
  private:
   static constexpr size_t kLong = 0, kRefined = 1, kShort = 2;
+  static constexpr double kInf = std::numeric_limits<double>::infinity();
 
-  // An open position, the settings it is managed by and its entry in the plan.
+  // An open position, the settings it is managed by, its entry in the plan and its
+  // triggers: a bar whose high stays below up, and whose low and high stay above down, can
+  // change the position only by widening its extremes. When the triggers cannot be relied
+  // on, every bar is visited.
   struct Holding {
     Position pos;
     const Settings* s;
     size_t planIndex;
+    double up;
+    double down;
+    bool everyBar;
   };
 
-  size_t nextVisit(size_t from, const unsigned char* candidates) const;
-  void visit(size_t i, const SeriesIndicators& ind, unsigned char candidates);
+  size_t nextVisit(size_t from, const unsigned char* marks);
+  void visit(size_t i, const SeriesIndicators& ind, unsigned char mark);
+  void catchUp();
   void open(Variant variant, size_t i, double r, double h, const Score& sc);
+  static void setTriggers(Holding& held);
   void updateQuietBand();
 
   const Candle* c_;
@@ -67,11 +86,14 @@ class Planner {
   bool refinedRuns_;  // the refined long variant has a threshold on c's interval
   std::vector<PlannedTrade>& plan_;
   std::vector<Holding> open_;
-  // A bar before dueBar_ whose high and low lie in [quietLow_, quietHigh_] is one on
-  // which barMayAct is false for every open position.
-  double quietHigh_ = std::numeric_limits<double>::infinity();
-  double quietLow_ = -std::numeric_limits<double>::infinity();
+  // A bar before dueBar_ whose high lies below quietHigh_ and whose low and high lie above
+  // quietLow_ is quiet for every open position: the planner passes over it.
+  double quietHigh_ = kInf;
+  double quietLow_ = -kInf;
   size_t dueBar_ = std::numeric_limits<size_t>::max();
+  // The highest high and lowest low of the quiet bars passed over since the last visit.
+  double passedHigh_ = -kInf;
+  double passedLow_ = kInf;
 };
 
 }  // namespace perpsweep::sim

@@ -106,9 +106,6 @@ struct Position {
   double peak = 0;      // best ROI percent seen while open, never below 0
   double mae = 0;       // worst ROI percent seen while open, never above 0
   int nextTP = 0;       // index of the next take-profit level = levels taken
-  // The highest high and the lowest low of the bars managed so far.
-  double highSeen = -std::numeric_limits<double>::infinity();
-  double lowSeen = std::numeric_limits<double>::infinity();
 };
 
 // The position a variant of that side opens on bar i (candle bar) with RSI r, histogram h
@@ -125,12 +122,6 @@ inline Position openPosition(Side side, const Candle& bar, int64_t i, double r, 
   pos.entryHist = h;
   pos.entrySlope = sc.hSlope;
   return pos;
-}
-
-// True while ROI is a monotone function of the price: for a positive finite entry, and
-// for a short only while every low managed so far is positive.
-inline bool roiFollowsPrice(const Position& pos) {
-  return std::isfinite(pos.entry) && pos.entry > 0 && (pos.side == Side::Long || pos.lowSeen > 0);
 }
 
 enum class ExitReason { StopLoss, BreakEvenLock, TimeStop, TpFull, EndOfWindow };
@@ -156,8 +147,6 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
                                      const Settings& s) {
   const bool isLong = pos.side == Side::Long;
   const double e = pos.entry;
-  if (bar.High > pos.highSeen) pos.highSeen = bar.High;
-  if (bar.Low < pos.lowSeen) pos.lowSeen = bar.Low;
   const double peakROI = roi(pos.side, e, isLong ? bar.High : bar.Low, s.leverage);
   const double worstROI = roi(pos.side, e, isLong ? bar.Low : bar.High, s.leverage);
   if (peakROI > pos.peak) pos.peak = peakROI;
@@ -214,19 +203,6 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
   }
   pos.realized += pos.remain * exit;
   return fill;
-}
-
-// False when managing bar i cannot change pos, so that the bar may be passed over. While
-// ROI follows the price monotonically, a bar whose high and low stay within the range already
-// managed in this hold cannot move the best or worst ROI, reach the next level or touch the stop.
-// On such a bar only the rules that do not follow the price can act: the armed break-even lock, the
-// time stop and the last bar.
-inline bool barMayAct(const Position& pos, const Candle& bar, int64_t i, bool lastBar,
-                      const Settings& s) {
-  if (!roiFollowsPrice(pos) || bar.High > pos.highSeen || bar.Low < pos.lowSeen) return true;
-  return lastBar ||
-         (s.isRefinedLong && (pos.peak >= s.breakEvenArm ||
-                              (s.maxHoldBars >= 1 && i - pos.entryIdx >= s.maxHoldBars)));
 }
 
 }  // namespace perpsweep::sim

@@ -1,5 +1,5 @@
 // The single pass over one candle series: the indicator series of its closes, from the
-// indicators module's steps, and the histogram's crossing candidates; then the plan.
+// indicators module's steps, and the marks of the bars the planner must visit; then the plan.
 #include <cstddef>
 #include <limits>
 
@@ -18,12 +18,13 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
   ind.hist.resize(n);
   ind.ema20.resize(n);
   ind.ema50.resize(n);
-  std::vector<unsigned char> candidates(n);
+  std::vector<unsigned char> marks(n);
   RsiStep rsi14(14);
   MacdStep macd(12, 26, 9);
   EmaStep e20(20);
   EmaStep e50(50);
   unsigned prevSide = 0;
+  unsigned prevUndefined = 1;
   for (size_t i = 0; i < n; ++i) {
     const double close = c[i].Close;
     const double r = rsi14.step(i, close);
@@ -34,10 +35,12 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
     ind.ema20[i] = e20.step(i, close);
     ind.ema50[i] = e50.step(i, close);
     const unsigned side = sim::histSide(m.hist);
-    candidates[i] = sim::crossings(side, prevSide);
+    const unsigned undefined = sim::undefinedAt(r, m.sig, m.hist);
+    marks[i] = sim::barMark(side, prevSide, undefined, prevUndefined);
     prevSide = side;
+    prevUndefined = undefined;
   }
-  sim::Planner(c, ind.plan).run(ind, candidates.data());
+  sim::Planner(c, ind.plan).run(ind, marks.data());
   return ind;
 }
 
@@ -53,11 +56,13 @@ void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
   ind.plan.clear();
   if (!seriesFit(c, ind)) return;
   const size_t n = c.size();
-  std::vector<unsigned char> candidates(n);
+  std::vector<unsigned char> marks(n);
   for (size_t i = 1; i < n; ++i) {
-    candidates[i] = crossings(histSide(ind.hist[i]), histSide(ind.hist[i - 1]));
+    marks[i] = barMark(histSide(ind.hist[i]), histSide(ind.hist[i - 1]),
+                       undefinedAt(ind.rsis[i], ind.sig[i], ind.hist[i]),
+                       undefinedAt(ind.rsis[i - 1], ind.sig[i - 1], ind.hist[i - 1]));
   }
-  Planner(c, ind.plan).run(ind, candidates.data());
+  Planner(c, ind.plan).run(ind, marks.data());
 }
 
 }  // namespace sim
