@@ -4,6 +4,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 #include <vector>
@@ -40,6 +42,46 @@ TEST(Rounding, TinyNegativeBecomesNegativeZero) {
   }
   EXPECT_TRUE(std::signbit(round2(-0.004)));
   EXPECT_FALSE(std::signbit(round2(0.004)));
+}
+
+TEST(Rounding, EqualsTheLibraryRoundBitForBit) {
+  // Halves, the doubles next to them, the edges of the exact range, and a spread of
+  // magnitudes from a fixed generator.
+  std::vector<double> values = {0.5,
+                                -0.5,
+                                1.5,
+                                2.5,
+                                0.49999999999999994,
+                                0x1p52,
+                                0x1p53,
+                                1e300,
+                                -0.0,
+                                std::numeric_limits<double>::infinity(),
+                                std::numeric_limits<double>::quiet_NaN()};
+  for (double v : {0.5, 1.5, 2.5, 1234567.5, 0x1p51 + 0.5}) {
+    values.push_back(std::nextafter(v, 0.0));
+    values.push_back(std::nextafter(v, 1e308));
+    values.push_back(-v);
+  }
+  uint64_t state = 88172645463325252u;
+  for (int i = 0; i < 20000; ++i) {
+    state ^= state << 13, state ^= state >> 7, state ^= state << 17;
+    const double unit = static_cast<double>(state >> 11) * 0x1p-53;
+    values.push_back((unit - 0.5) * std::pow(10.0, static_cast<double>(i % 24) - 8));
+  }
+  struct Fn {
+    double (*fn)(double);
+    double factor;
+  };
+  for (const Fn& f : {Fn{round2, 100}, Fn{round4, 1e4}, Fn{round6, 1e6}, Fn{roundPrice, 1e8}}) {
+    for (double v : values) {
+      const double want = std::round(v * f.factor) / f.factor;
+      const double got = f.fn(v);
+      EXPECT_TRUE((std::isnan(want) && std::isnan(got)) ||
+                  std::memcmp(&want, &got, sizeof want) == 0)
+          << v << " at " << f.factor;
+    }
+  }
 }
 
 TEST(Clamp, BoundsAndNaN) {

@@ -3,12 +3,31 @@
 
 #include <chrono>
 #include <cmath>
+#include <cstdint>
 #include <thread>
 
 namespace perpsweep {
 
 namespace {
-double roundTo(double x, double factor) { return std::round(x * factor) / factor; }
+
+// std::round without the library call that a target without a rounding instruction makes:
+// below 2^52 the fraction x - trunc(x) is exact, and so is adding 1 to a whole number there;
+// larger values, infinities and NaN are returned as they are. The sign of x is kept, so
+// -0.3 gives -0.
+double roundHalfAway(double x) {
+  if (!(std::fabs(x) < 0x1p52)) return x;
+  double whole = static_cast<double>(static_cast<int64_t>(x));
+  const double fraction = x - whole;
+  if (fraction >= 0.5) {
+    whole += 1;
+  } else if (fraction <= -0.5) {
+    whole -= 1;
+  }
+  return std::copysign(whole, x);
+}
+
+double roundTo(double x, double factor) { return roundHalfAway(x * factor) / factor; }
+
 }  // namespace
 
 double round2(double x) { return roundTo(x, 100); }
