@@ -34,16 +34,19 @@ size_t Planner::nextVisit(size_t from, const unsigned char* marks) {
     return from;
   }
   // With positions open, dueBar_ is at most the last bar. A NaN price fails the quiet
-  // test, so the extremes gathered here are numbers.
+  // test (the smaller of a NaN low and the high is the NaN), so the extremes gathered here
+  // are numbers.
   const size_t due = std::max(from, dueBar_);
   double high = passedHigh_;
   double low = passedLow_;
   for (; from < due; ++from) {
-    const Candle& k = c_[from];
-    const bool quiet = (k.High < quietHigh_) & (k.Low > quietLow_) & (k.High > quietLow_);
-    if (marks[from] | !quiet) break;
-    high = std::max(high, k.High);
-    low = std::min(low, k.Low);
+    const double barHigh = c_[from].High;
+    const double barLow = c_[from].Low;
+    if (marks[from] != 0 || !(barHigh < quietHigh_) || !(std::min(barLow, barHigh) > quietLow_)) {
+      break;
+    }
+    high = std::max(high, barHigh);
+    low = std::min(low, barLow);
   }
   passedHigh_ = high;
   passedLow_ = low;
