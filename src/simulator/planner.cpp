@@ -28,28 +28,25 @@ void Planner::run(const SeriesIndicators& ind, const unsigned char* marks) {
   }
 }
 
+bool Planner::quietBar(size_t i) const {
+  // The smaller of a NaN low and the high is the NaN, so a NaN price is never quiet and
+  // the extremes passed over are numbers.
+  const double high = c_[i].High;
+  return i < dueBar_ && high < quietHigh_ && std::min(c_[i].Low, high) > quietLow_;
+}
+
+void Planner::passOver(size_t i) {
+  passedHigh_ = std::max(passedHigh_, c_[i].High);
+  passedLow_ = std::min(passedLow_, c_[i].Low);
+}
+
 size_t Planner::nextVisit(size_t from, const unsigned char* marks) {
   if (open_.empty()) {
     while (from < n_ && marks[from] == 0) ++from;
     return from;
   }
-  // With positions open, dueBar_ is at most the last bar. A NaN price fails the quiet
-  // test (the smaller of a NaN low and the high is the NaN), so the extremes gathered here
-  // are numbers.
-  const size_t due = std::max(from, dueBar_);
-  double high = passedHigh_;
-  double low = passedLow_;
-  for (; from < due; ++from) {
-    const double barHigh = c_[from].High;
-    const double barLow = c_[from].Low;
-    if (marks[from] != 0 || !(barHigh < quietHigh_) || !(std::min(barLow, barHigh) > quietLow_)) {
-      break;
-    }
-    high = std::max(high, barHigh);
-    low = std::min(low, barLow);
-  }
-  passedHigh_ = high;
-  passedLow_ = low;
+  // With positions open, dueBar_ is at most the last bar.
+  for (; from < n_ && marks[from] == 0 && quietBar(from); ++from) passOver(from);
   return from;
 }
 
@@ -72,10 +69,18 @@ void Planner::catchUp() {
 }
 
 void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char mark) {
-  catchUp();
   const double r = ind.rsis[i];
   const double h = ind.hist[i];
   const double hPrev = ind.hist[i - 1];
+  const unsigned char flags =
+      mark & (kLongSignal | kShortSignal) ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
+  // A histogram crossing without a signal, on a bar quiet for every open position, is
+  // passed over like any quiet bar.
+  if (flags == 0 && !(mark & kUndefined) && !open_.empty() && quietBar(i)) {
+    passOver(i);
+    return;
+  }
+  catchUp();
   // A bar that fails the undefined-value gate is passed over whole: no position opens on
   // it and no open position is managed on it.
   if (!passesGate(r, h, hPrev, ind.sig[i])) return;
@@ -98,8 +103,6 @@ void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char mark) {
     held = open_.back();
     open_.pop_back();
   }
-  const unsigned char flags =
-      mark & (kLongSignal | kShortSignal) ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
   if (flags & kLongSignal) {
     const Score sc = confidence(false, r, h, hPrev, c_[i].Close);
     open(Variant::BaselineLong, i, r, h, sc);

@@ -73,6 +73,11 @@ class Planner {
     bool everyBar;
   };
 
+  // True when bar i is before dueBar_, its high below quietHigh_, and its low and high
+  // above quietLow_: no open position can do more on it than widen its extremes.
+  bool quietBar(size_t i) const;
+  // Adds bar i to the bars passed over since the last visit.
+  void passOver(size_t i);
   size_t nextVisit(size_t from, const unsigned char* marks);
   void visit(size_t i, const SeriesIndicators& ind, unsigned char mark);
   void catchUp();
@@ -86,8 +91,7 @@ class Planner {
   bool refinedRuns_;  // the refined long variant has a threshold on c's interval
   std::vector<PlannedTrade>& plan_;
   std::vector<Holding> open_;
-  // A bar before dueBar_ whose high lies below quietHigh_ and whose low and high lie above
-  // quietLow_ is quiet for every open position: the planner passes over it.
+  // The band of quiet bars, from the open positions' triggers and due bars.
   double quietHigh_ = kInf;
   double quietLow_ = -kInf;
   size_t dueBar_ = std::numeric_limits<size_t>::max();
