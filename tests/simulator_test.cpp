@@ -815,44 +815,38 @@ TEST(Refined, TimeStopByIndexNotByClock) {
 }
 
 TEST(Refined, ArmedLockFiresOnABarInsideThePriceRangeSeen) {
-  // "3m": arm 3.8, floor 0.4. Entry at 100 on bar 60; bar 61 dips to 99.5 (not armed),
-  // bar 62 reaches 101 (armed, low above the floor), bar 63 stays inside [99.5, 101] but its
-  // low of 99.8 is below the floor price: the lock fires there.
-  std::vector<Candle> c = flatCandles(100, 100, kMin3);
-  auto bar = [&](size_t i, double high, double low) {
-    c[i].High = high;
-    c[i].Low = low;
+  // "3m": arm 3.8, floor 0.4. Entry at the close of bar 60; bar 61 dips (not armed), bar 62
+  // reaches 1 % above the entry (armed, low above the floor), bar 63 stays inside the range
+  // seen but its low is at or below the floor's price: the lock fires there. Once at
+  // prices of about 100, once counted in the smallest subnormal step, where the lock's
+  // price, 1251 steps for an entry of 1250, has no room for a margin around it.
+  struct Case {
+    const char* name;
+    double unit;
+    double entry;
+    double bars[3][2];  // high and low of bars 61, 62 and 63, in units
   };
-  bar(61, 100.3, 99.5);
-  bar(62, 101, 100.5);
-  bar(63, 100.9, 99.8);
-  SeriesIndicators ind = quietIndicators(100);
-  longSignal(ind, 60);
-  const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
-  ASSERT_EQ(r.trades.size(), 1u);
-  EXPECT_EQ(r.trades[0].ExitIndex, 63);
-  EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock");
-  EXPECT_EQ(r.trades[0].RealizedROI, 0.4);
-}
-
-TEST(Refined, ArmedLockAtPricesWithFewDigits) {
-  // Prices counted in the smallest subnormal step: the lock's price, 1251 steps for an
-  // entry of 1250, cannot be told from a slightly higher bound there.
-  const double step = std::numeric_limits<double>::denorm_min();
-  std::vector<Candle> c = flatCandles(100, 1250 * step, kMin3);
-  auto bar = [&](size_t i, double high, double low) {
-    c[i].High = high * step;
-    c[i].Low = low * step;
+  const Case cases[] = {
+      {"prices", 1, 100, {{100.3, 99.5}, {101, 100.5}, {100.9, 99.8}}},
+      {"subnormal steps",
+       std::numeric_limits<double>::denorm_min(),
+       1250,
+       {{1250, 1245}, {1260, 1255}, {1255, 1251}}},
   };
-  bar(61, 1250, 1245);
-  bar(62, 1260, 1255);  // arms the lock
-  bar(63, 1255, 1251);  // inside the range seen, at the lock's price
-  SeriesIndicators ind = quietIndicators(100);
-  longSignal(ind, 60);
-  const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
-  ASSERT_EQ(r.trades.size(), 1u);
-  EXPECT_EQ(r.trades[0].ExitIndex, 63);
-  EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock");
+  for (const Case& tc : cases) {
+    std::vector<Candle> c = flatCandles(100, tc.entry * tc.unit, kMin3);
+    for (size_t k = 0; k < 3; ++k) {
+      c[61 + k].High = tc.bars[k][0] * tc.unit;
+      c[61 + k].Low = tc.bars[k][1] * tc.unit;
+    }
+    SeriesIndicators ind = quietIndicators(100);
+    longSignal(ind, 60);
+    const SimResult r = simulateWith(c, ind, "strategy1_refined", 0.1);
+    ASSERT_EQ(r.trades.size(), 1u) << tc.name;
+    EXPECT_EQ(r.trades[0].ExitIndex, 63) << tc.name;
+    EXPECT_EQ(r.trades[0].ExitReason, "break_even_lock") << tc.name;
+    EXPECT_EQ(r.trades[0].RealizedROI, 0.4) << tc.name;
+  }
 }
 
 TEST(Exits, LevelsReachedAtPricesTheirProductsRoundAcross) {

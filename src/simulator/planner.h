@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <cmath>
 #include <cstddef>
 #include <limits>
 #include <vector>
@@ -29,22 +30,26 @@ inline unsigned char signalFlags(size_t i, double r, double sig, double h, doubl
       open * (longSignal(r, h, hPrev) * kLongSignal | shortSignal(r, h, hPrev) * kShortSignal));
 }
 
-// The histogram's side at one bar: kLongSignal above 0, kShortSignal below 0, neither at 0
-// or when undefined.
-inline unsigned histSide(double h) { return (h > 0) | (h < 0) << 1; }
+// Marks the bars of a series one at a time, in order. A bar's mark holds the sides the
+// MACD histogram has there and did not have on the bar before (kLongSignal above 0,
+// kShortSignal below 0; a bar's long or short signal implies that bit, so the planner
+// tests the whole signal on marked bars only), and kUndefined when the bar's RSI, signal
+// or histogram, or the histogram of the bar before, is undefined.
+class BarMarker {
+ public:
+  unsigned char next(double r, double sig, double h) {
+    const unsigned side = (h > 0) | (h < 0) << 1;
+    const unsigned undefined = std::isnan(r) | std::isnan(sig) | std::isnan(h);
+    const unsigned mark = (side & ~prevSide_) | (undefined | prevUndefined_) * kUndefined;
+    prevSide_ = side;
+    prevUndefined_ = undefined;
+    return static_cast<unsigned char>(mark);
+  }
 
-// True when one of a bar's own values that the gate tests is undefined.
-inline unsigned undefinedAt(double r, double sig, double h) {
-  return std::isnan(r) | std::isnan(sig) | std::isnan(h);
-}
-
-// The mark of a bar from the histogram's side and the undefined test there and on the bar
-// before: the sides it has now and did not have then (a bar's long or short signal implies
-// that bit, so the planner tests the whole signal on marked bars only), and kUndefined.
-inline unsigned char barMark(unsigned side, unsigned prevSide, unsigned undefined,
-                             unsigned prevUndefined) {
-  return static_cast<unsigned char>((side & ~prevSide) | (undefined | prevUndefined) << 2);
-}
+ private:
+  unsigned prevSide_ = 0;
+  unsigned prevUndefined_ = 1;  // before the first bar, nothing is defined
+};
 
 class Planner {
  public:

@@ -1,7 +1,6 @@
 // The single pass over one candle series: the indicator series of its closes, from the
 // indicators module's steps, and the marks of the bars the planner must visit; then the plan.
 #include <cstddef>
-#include <limits>
 
 #include "indicators/indicators.h"
 #include "simulator/internal.h"
@@ -23,8 +22,7 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
   MacdStep macd(12, 26, 9);
   EmaStep e20(20);
   EmaStep e50(50);
-  unsigned prevSide = 0;
-  unsigned prevUndefined = 1;
+  sim::BarMarker marker;
   for (size_t i = 0; i < n; ++i) {
     const double close = c[i].Close;
     const double r = rsi14.step(i, close);
@@ -34,11 +32,7 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
     ind.hist[i] = m.hist;
     ind.ema20[i] = e20.step(i, close);
     ind.ema50[i] = e50.step(i, close);
-    const unsigned side = sim::histSide(m.hist);
-    const unsigned undefined = sim::undefinedAt(r, m.sig, m.hist);
-    marks[i] = sim::barMark(side, prevSide, undefined, prevUndefined);
-    prevSide = side;
-    prevUndefined = undefined;
+    marks[i] = marker.next(r, m.sig, m.hist);
   }
   sim::Planner(c, ind.plan).run(ind, marks.data());
   return ind;
@@ -57,11 +51,8 @@ void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
   if (!seriesFit(c, ind)) return;
   const size_t n = c.size();
   std::vector<unsigned char> marks(n);
-  for (size_t i = 1; i < n; ++i) {
-    marks[i] = barMark(histSide(ind.hist[i]), histSide(ind.hist[i - 1]),
-                       undefinedAt(ind.rsis[i], ind.sig[i], ind.hist[i]),
-                       undefinedAt(ind.rsis[i - 1], ind.sig[i - 1], ind.hist[i - 1]));
-  }
+  BarMarker marker;
+  for (size_t i = 0; i < n; ++i) marks[i] = marker.next(ind.rsis[i], ind.sig[i], ind.hist[i]);
   Planner(c, ind.plan).run(ind, marks.data());
 }
 
