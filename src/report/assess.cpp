@@ -39,7 +39,7 @@ void assess(Report& r, const StatsOptions& options) {
     for (const InstrumentResult& m : c.Members) runs.push_back(m.RunAt + " " + m.Host);
   std::sort(runs.begin(), runs.end());
   runs.erase(std::unique(runs.begin(), runs.end()), runs.end());
-  if (runs.size() > kMaxStabilityRuns) runs.resize(kMaxStabilityRuns);
+  if (runs.size() > 20) runs.resize(20);
   std::map<std::string, size_t> runIndex;
   for (size_t i = 0; i < runs.size(); ++i) runIndex[runs[i]] = i;
   const size_t R = runs.size(), K = r.Combos.size();

@@ -119,6 +119,46 @@ struct RunPair {
   std::optional<double> Spearman;  // empty for fewer than three, or a constant side
 };
 
+// One run in the readings over time, runs in run_at order.
+struct RunReading {
+  std::string Run;              // "run_at host"
+  std::optional<int64_t> Time;  // run_at in milliseconds since the epoch; empty if unreadable
+  int64_t Instruments = 0;      // distinct instruments with result rows in the run
+  // Mean ROI per instrument in this run of each leading combination (OverTime::Leaders);
+  // empty where the combination has no row in the run.
+  std::vector<std::optional<double>> Leaders;
+  // The first leader's 95% bootstrap interval in this run, instruments resampled within
+  // the run; empty for fewer than two of its instruments in the run.
+  std::optional<double> BandLow, BandHigh;
+  // Spearman's rank correlation with the previous run; empty for the first run.
+  std::optional<double> Spearman;
+  // Walk-forward: the combination best on all earlier runs (from the fourth run on), its
+  // rank in this run among the run's combinations (1 = best, ties share the mean rank) and
+  // its mean ROI per instrument here. Empty when there is no pick or it has no rows here.
+  std::optional<size_t> Pick;  // index into Report::Combos
+  std::optional<double> PickRank;
+  std::optional<double> PickROI;
+};
+
+// The leaderboard over time: how the ranking holds from one run to the next.
+struct OverTime {
+  std::vector<size_t> Leaders;  // indexes into Report::Combos: the leading combinations
+  std::vector<RunReading> Runs;
+  // Neighbouring runs' Spearman correlations: how many, their median and quartiles.
+  int64_t Pairs = 0;
+  std::optional<double> PairsMedian, PairsQ1, PairsQ3;
+  // Share of the runs with rows of the overall best combination (by mean ROI) in which it
+  // ranked in the run's top decile.
+  std::optional<double> BestTopDecileShare;
+  // Walk-forward over the runs that have a pick with rows: steps, the picks' mean ROI in
+  // their next run, the median of their ranks, and the share above that run's median.
+  int64_t Steps = 0;
+  std::optional<double> MeanNextROI, MedianNextRank, ShareAboveMedian;
+};
+
+// Runs that the walk-forward needs before its first pick.
+inline constexpr size_t kWalkForwardWarmUp = 3;
+
 struct Report {
   Column SortedBy = Column::MeanROI;
   std::vector<Combo> Combos;           // sorted by SortedBy, best first
@@ -133,15 +173,13 @@ struct Report {
   std::optional<StatsOptions> Assessed;  // the seed and resamples used; empty before assess
   int64_t Family = 0;                    // combinations with an adjusted p-value
   Overfitting Overfit;                   // the probability of backtest overfitting
-  std::vector<RunPair> RunStability;     // every pair of the first kMaxStabilityRuns runs
+  std::vector<RunPair> RunStability;     // each run with the next, in run_at order
+  OverTime Time;                         // the readings over time
 };
 
 // Aggregates the dataset. The best threshold of a strategy and interval is the first
 // by bestThresholdColumn(by).
 Report aggregate(const Dataset& d, Column by);
-
-// The runs whose pairs get a rank correlation: the first ones in sorted order.
-inline constexpr size_t kMaxStabilityRuns = 20;
 
 // Says how far to believe the leaderboard: the combinations' confidence intervals and
 // adjusted p-values, the probability of backtest overfitting, and the rank correlation

@@ -37,11 +37,13 @@ struct ComboStats {
 // The probability of backtest overfitting; pbo is empty with a reason when there are fewer
 // units than groups or fewer than two combinations.
 struct Overfitting {
-  std::optional<double> pbo;
+  std::optional<double> pbo;  // the mean over the groupings
   int groups = 0;              // S
   int64_t splits = 0;          // C(S, S/2)
   std::vector<double> logits;  // one per split that could rank its best combination
   std::string why;             // when pbo is empty
+  std::optional<double> pboMin, pboMax;  // the spread over the groupings
+  int groupings = 0;                     // random groupings of the instruments averaged
 };
 
 struct Stats {
