@@ -935,7 +935,7 @@ TEST(Page, BeliefFiguresThatCannotBeRepresentedNeverReachTheSvg) {
   }
   r.Assessed = StatsOptions{};
   r.Family = 4;
-  r.Overfit = {0.5, 8, 70, {nan, inf, -inf, 1e307, -1e307, 0, -0.0, 1}, ""};
+  r.Overfit = {0.5, 8, 70, {nan, inf, -inf, 1e307, -1e307, 0, -0.0, 1}, "", 0.4, 0.6, 16};
   r.RunStability = {{"a", "b", 2, std::nullopt}, {"a", "c", 9, nan}};
   const std::string page = renderHtml(r, {});
   for (size_t at = page.find("<svg"); at != std::string::npos; at = page.find("<svg", at + 1)) {
@@ -970,7 +970,7 @@ TEST(Page, BeliefFiguresThatCannotBeRepresentedNeverReachTheSvg) {
     EXPECT_EQ(countSum(shown, "<rect class=\"bin overfit\""), overfit) << logits[0];
   }
 
-  r.Overfit = {std::nullopt, 8, 70, {}, "too few instruments: 5 for 8 groups"};
+  r.Overfit = {std::nullopt, 8, 70, {}, "too few instruments: 5 for 8 groups", {}, {}, 0};
   r.RunStability.clear();
   const std::string none = renderHtml(r, {});
   EXPECT_NE(none.find("No PBO: too few instruments: 5 for 8 groups"), std::string::npos);
