@@ -107,6 +107,10 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 // outside (the network, a file, the command line) on its way to standard error.
 std::string escapeControls(std::string_view s);
 
+// An RFC 3339 time ("2025-03-07T14:05:09+08:00", "2025-03-07T06:05:09.5Z") as
+// milliseconds since the Unix epoch; empty when the text is not one.
+std::optional<int64_t> parseRfc3339Millis(std::string_view s);
+
 // Outcome of an operation without a value: ok, or an error text formed where the
 // failure was understood.
 class Status {

@@ -9,6 +9,7 @@
 
 #include "common/grid.h"
 #include "report/internal.h"
+#include "report/stats.h"
 
 namespace perpsweep::report {
 namespace {
@@ -89,56 +90,116 @@ Report aggregate(const Dataset& d, Column by) {
     fetches.insert(row.RunAt + "\x1f" + row.Host + "\x1f" + row.InstID + "\x1f" + row.Interval);
   };
 
-  std::map<std::tuple<std::string, std::string, double>, Combo> groups;
-  for (const Row& row : d.Results) {
-    noteRow(row);
-    Combo& c = groups[{row.Interval, row.Strategy, row.Threshold}];
-    c.Members.push_back({row.InstID, row.RunAt, row.Host, row.Metrics});
+  // Per combination: its sums, exact in hundredths while every value fits, and its values
+  // for the median.
+  struct Sums {
+    Combo c;
+    int64_t hundredths = 0;
+    bool exact = true;
+    std::vector<double> values;
+    std::set<uint32_t> instruments;
+  };
+  std::vector<Sums> groups(d.ComboKeys.size());
+  std::vector<bool> instSeen(d.InstIDs.size()), runSeen(d.RunKeys.size());
+  for (const ResultRow& row : d.Results) {
+    Sums& g = groups[row.Combo];
+    Combo& c = g.c;
+    ++c.Instruments;
+    addTo(c.Trades, row.Trades);
+    addTo(c.Wins, row.Wins);
+    std::optional<int64_t> h = hundredths(row.RealizedROI);
+    if (!h || !g.exact || __builtin_add_overflow(g.hundredths, *h, &g.hundredths)) g.exact = false;
+    g.values.push_back(row.RealizedROI);
+    g.instruments.insert(row.Inst);
+    if (row.RealizedROI > 0) c.ProfitableShare += 1;
+    c.WorstDrawdown = std::max(c.WorstDrawdown, row.MaxDrawdown);
+    instSeen[row.Inst] = true;
+    runSeen[row.Run] = true;
   }
-  for (auto& [key, c] : groups) {
-    c.Interval = std::get<0>(key);
-    c.Strategy = std::get<1>(key);
-    c.Threshold = std::get<2>(key);
-    c.Instruments = static_cast<int64_t>(c.Members.size());
-    double total = 0, trades = 0, wins = 0;
-    int64_t profitable = 0;
-    for (const InstrumentResult& m : c.Members) {
-      addTo(c.Trades, m.Metrics.Trades);
-      addTo(c.Wins, m.Metrics.Wins);
-      trades += static_cast<double>(m.Metrics.Trades);
-      wins += static_cast<double>(m.Metrics.Wins);
-      total += m.Metrics.RealizedROI;
-      if (m.Metrics.RealizedROI > 0) ++profitable;
-      c.WorstDrawdown = std::max(c.WorstDrawdown, m.Metrics.MaxDrawdown);
-    }
+  for (size_t i = 0; i < d.InstIDs.size(); ++i)
+    if (instSeen[i]) instruments.insert(d.InstIDs[i]);
+  for (size_t i = 0; i < d.RunKeys.size(); ++i)
+    if (runSeen[i]) runs.insert(d.RunKeys[i].RunAt + " " + d.RunKeys[i].Host);
+  {
+    // Fetches: distinct (run, instrument, interval) of the result rows.
+    std::set<std::tuple<uint32_t, uint32_t, std::string_view>> seen;
+    for (const ResultRow& row : d.Results)
+      seen.emplace(row.Run, row.Inst, std::string_view(d.ComboKeys[row.Combo].Interval));
+    for (const auto& [run, inst, interval] : seen)
+      fetches.insert(d.RunKeys[run].RunAt + "\x1f" + d.RunKeys[run].Host + "\x1f" +
+                     d.InstIDs[inst] + "\x1f" + std::string(interval));
+  }
+  for (size_t k = 0; k < groups.size(); ++k) {
+    Sums& g = groups[k];
+    Combo& c = g.c;
+    if (c.Instruments == 0) continue;
+    c.Key = static_cast<uint32_t>(k);
+    c.Interval = d.ComboKeys[k].Interval;
+    c.Strategy = d.ComboKeys[k].Strategy;
+    c.Threshold = d.ComboKeys[k].Threshold;
+    c.DistinctInstruments = static_cast<int64_t>(g.instruments.size());
     auto n = static_cast<double>(c.Instruments);
-    // Exact counts when they fit, else their sums as doubles: the rate is still known.
+    std::sort(g.values.begin(), g.values.end());
+    double total = 0;
+    for (double v : g.values) total += v;  // in ascending order: the same for any input order
+    double trades = 0, wins = 0;
     if (c.Trades && c.Wins) {
       trades = static_cast<double>(*c.Trades);
       wins = static_cast<double>(*c.Wins);
+    } else {
+      // Exact counts do not fit: their sums as doubles still give the rate.
+      for (const ResultRow& row : d.Results) {
+        if (row.Combo != k) continue;
+        trades += static_cast<double>(row.Trades);
+        wins += static_cast<double>(row.Wins);
+      }
     }
     c.WinRate = trades > 0 ? round4(wins / trades) : 0;
-    c.TotalROI = rounded(total, round2);
-    c.MeanROI = rounded(total / n, round4);
-    c.ProfitableShare = round4(static_cast<double>(profitable) / n);
-    std::stable_sort(c.Members.begin(), c.Members.end(),
-                     [](const InstrumentResult& a, const InstrumentResult& b) {
-                       if (a.Metrics.RealizedROI != b.Metrics.RealizedROI)
-                         return a.Metrics.RealizedROI > b.Metrics.RealizedROI;
-                       return std::tie(a.InstID, a.RunAt, a.Host) <
-                              std::tie(b.InstID, b.RunAt, b.Host);
-                     });
-    size_t mid = c.Members.size() / 2;
-    double median = c.Members[mid].Metrics.RealizedROI;
-    if (c.Members.size() % 2 == 0) {
-      double other = c.Members[mid - 1].Metrics.RealizedROI;
+    if (g.exact) {
+      c.TotalROI = static_cast<double>(g.hundredths) / 100;
+      c.MeanROI = round4(static_cast<double>(g.hundredths) / (100 * n));
+    } else {
+      c.TotalROI = rounded(total, round2);
+      c.MeanROI = rounded(total / n, round4);
+    }
+    c.ProfitableShare = round4(c.ProfitableShare / n);
+    size_t mid = g.values.size() / 2;
+    double median = g.values[mid];
+    if (g.values.size() % 2 == 0) {
+      double other = g.values[mid - 1];
       median = std::isfinite(median + other) ? (median + other) / 2 : median / 2 + other / 2;
     }
     c.MedianROI = rounded(median, round4);
     r.Combos.push_back(std::move(c));
   }
+  groups.clear();
   std::sort(r.Combos.begin(), r.Combos.end(),
             [by](const Combo& a, const Combo& b) { return comesBefore(a, b, by); });
+
+  // The leading combinations' instruments, best first.
+  const size_t leading = std::min(kHtmlBestCombos, r.Combos.size());
+  std::vector<int> slot(d.ComboKeys.size(), -1);
+  for (size_t i = 0; i < leading; ++i) slot[r.Combos[i].Key] = static_cast<int>(i);
+  for (const ResultRow& row : d.Results) {
+    if (slot[row.Combo] < 0) continue;
+    ::perpsweep::Metrics m;
+    m.Trades = row.Trades;
+    m.Wins = row.Wins;
+    m.Losses = row.Trades - row.Wins;
+    m.WinRate = row.WinRate;
+    m.RealizedROI = row.RealizedROI;
+    m.MaxDrawdown = row.MaxDrawdown;
+    r.Combos[static_cast<size_t>(slot[row.Combo])].Members.push_back(
+        {d.InstIDs[row.Inst], d.RunKeys[row.Run].RunAt, d.RunKeys[row.Run].Host, m});
+  }
+  for (size_t i = 0; i < leading; ++i) {
+    std::sort(r.Combos[i].Members.begin(), r.Combos[i].Members.end(),
+              [](const InstrumentResult& a, const InstrumentResult& b) {
+                if (a.Metrics.RealizedROI != b.Metrics.RealizedROI)
+                  return a.Metrics.RealizedROI > b.Metrics.RealizedROI;
+                return std::tie(a.InstID, a.RunAt, a.Host) < std::tie(b.InstID, b.RunAt, b.Host);
+              });
+  }
 
   // Best threshold: the first combination of each (strategy, interval) by the chosen
   // measure, listed in grid order.

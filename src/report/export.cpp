@@ -178,8 +178,19 @@ std::string renderJson(const Report& r) {
   }
   out += "]";
   if (r.Assessed) {
+    const auto optional = [&out](const std::optional<double>& x) {
+      appendNumber(out, x.value_or(std::nan("")));
+    };
+    out += ",\n\"resampling_unit\":\"instrument\",\"units\":";
+    appendJsonInt(out, r.Units);
     out += ",\n\"overfitting\":{\"pbo\":";
-    appendNumber(out, r.Overfit.pbo.value_or(std::nan("")));
+    optional(r.Overfit.pbo);
+    out += ",\"pbo_min\":";
+    optional(r.Overfit.pboMin);
+    out += ",\"pbo_max\":";
+    optional(r.Overfit.pboMax);
+    out += ",\"groupings\":";
+    appendJsonInt(out, r.Overfit.groupings);
     out += ",\"groups\":";
     appendJsonInt(out, r.Overfit.groups);
     out += ",\"splits\":";
@@ -195,10 +206,29 @@ std::string renderJson(const Report& r) {
       out += ",\"combinations\":";
       appendJsonInt(out, p.Combinations);
       out += ",\"spearman\":";
-      appendNumber(out, p.Spearman.value_or(std::nan("")));
+      optional(p.Spearman);
       out += "}";
     }
-    out += "]";
+    const OverTime& t = r.Time;
+    out += "],\n\"run_stability_summary\":{\"pairs\":";
+    appendJsonInt(out, t.Pairs);
+    out += ",\"median\":";
+    optional(t.PairsMedian);
+    out += ",\"q1\":";
+    optional(t.PairsQ1);
+    out += ",\"q3\":";
+    optional(t.PairsQ3);
+    out += "},\n\"best_top_decile_share\":";
+    optional(t.BestTopDecileShare);
+    out += ",\n\"walk_forward\":{\"steps\":";
+    appendJsonInt(out, t.Steps);
+    out += ",\"mean_next_roi_pct\":";
+    optional(t.MeanNextROI);
+    out += ",\"median_next_rank\":";
+    optional(t.MedianNextRank);
+    out += ",\"share_above_median\":";
+    optional(t.ShareAboveMedian);
+    out += "}";
   }
   out += "}\n";
   return out;

@@ -181,18 +181,23 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
   for (const auto& [term, meaning] : kTerms) w.element("dt", term).element("dd", meaning);
   if (r.Assessed) {
     w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
-    w.element("dd", "bootstrap percentile interval of the mean ROI, resampling the instruments (" +
-                        std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
-                        std::to_string(r.Assessed->seed) + ")");
+    w.element(
+        "dd",
+        "bootstrap percentile interval of the mean ROI per row, resampling the instruments, each "
+        "with all its rows across runs and shards (" +
+            std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
+            std::to_string(r.Assessed->seed) + ")");
     w.element("dt", "p_adj");
     w.element("dd",
               "p-value of \"mean ROI > 0\" adjusted for every combination tried (Romano-Wolf "
               "stepdown); none for fewer than " +
-                  std::to_string(r.Assessed->minRows) + " rows");
+                  std::to_string(r.Assessed->minInstruments) + " instruments");
     w.element("dt", "PBO");
     w.element("dd",
-              "probability of backtest overfitting: the share of splits of the instruments in "
-              "which the best combination in sample ranks at or below the median out of sample");
+              "probability of backtest overfitting: the share of splits of groups of instruments "
+              "in which the best combination in sample ranks at or below the median out of "
+              "sample, averaged over " +
+                  std::to_string(kGroupings) + " random groupings");
   }
   w.close().close().newline();
 }

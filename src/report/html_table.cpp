@@ -138,15 +138,16 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
   const WhiskerScale scale(r.Combos);
   const std::string level = r.Assessed ? fixed(r.Assessed->level * 100, 0) + "%" : "";
   if (r.Assessed) {
-    const std::string rows = std::to_string(r.Assessed->minRows) + " rows";
+    const std::string rows = std::to_string(r.Assessed->minInstruments) + " instruments";
     w.open("p").attr("class", "note");
     if (r.Family == 0)
       w.text(level + " interval and p_adj: none here, as no combination has the " + rows +
-             " (instruments in each run) that they need.");
+             " that they need.");
     else
       w.text(level +
              " interval: where the mean ROI per instrument would lie if the instruments were "
-             "drawn again (bootstrap); the dot is the mean, the dashed line zero, and every "
+             "drawn again, each with all its rows across runs and shards (bootstrap); the dot is "
+             "the mean, the dashed line zero, and every "
              "whisker shares one scale from " +
              compactSigned(scale.low()) + "% to " + compactSigned(scale.high()) +
              "%. p_adj: the p-value of \"mean ROI > 0\" adjusted for the " +

@@ -185,15 +185,11 @@ int main(int argc, char** argv) {
   Dataset data;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& path : pass == 0 ? o.sweeps : o.trades) {
-      auto text = readWholeFile(path);
-      if (!text.ok()) {
-        std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(text.error()).c_str());
+      Status read = pass == 0 ? addSweepFile(data, path) : addTradeFile(data, path);
+      if (!read.ok()) {
+        std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(read.error()).c_str());
         return 2;
       }
-      if (pass == 0)
-        addSweepText(data, path, text.value());
-      else
-        addTradeText(data, path, text.value());
     }
   }
   for (const std::string& p : data.Problems)
@@ -203,7 +199,7 @@ int main(int argc, char** argv) {
   StatsOptions stats;
   stats.seed = o.seed;
   stats.bootstrap = o.bootstrap;
-  assess(report, stats);
+  assess(report, data, stats);
   std::string text = renderText(report, o.top);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!data.Problems.empty())

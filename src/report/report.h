@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <deque>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -16,17 +17,53 @@
 
 namespace perpsweep::report {
 
+// The texts that name a run and a combination, kept once however many rows share them.
+struct RunKey {
+  std::string RunAt, Host;
+};
+struct ComboKey {
+  std::string Interval, Strategy;
+  double Threshold = 0;
+};
+
+// A result row with its texts replaced by indexes into the dataset's tables, so that a
+// dataset of millions of rows holds no row's text.
+struct ResultRow {
+  uint32_t Run = 0, Inst = 0, Combo = 0;  // into RunKeys, InstIDs, ComboKeys
+  uint32_t Source = 0, Line = 0;          // where it was read: into Names, line number
+  int64_t Trades = 0, Wins = 0;
+  double WinRate = 0, RealizedROI = 0, MaxDrawdown = 0;
+};
+
+// Finds a result row by its run, instrument and combination: open addressing over indexes
+// into Dataset::Results, four bytes a slot.
+class RowIndex {
+ public:
+  // The row with the same key as `row`, or the row itself after adding its index.
+  uint32_t findOrAdd(const std::deque<ResultRow>& rows, uint32_t index);
+
+ private:
+  std::vector<uint32_t> slots_;  // index + 1; 0 is empty
+  size_t used_ = 0;
+};
+
 // Everything read from the input files. Lines that are not valid records, and records
 // already seen (same run, host and key), are left out and described in Problems as
 // "<file>:<line>: <what is wrong>".
 struct Dataset {
-  std::vector<Row> Results;   // result rows
+  std::deque<ResultRow> Results;  // result rows, in reading order
+  std::vector<std::string> InstIDs;
+  std::vector<RunKey> RunKeys;
+  std::vector<ComboKey> ComboKeys;
   std::vector<Row> Failures;  // failure rows (non-empty Error)
   std::vector<Trade> Trades;
   std::vector<std::string> Problems;
   std::vector<std::string> Names;  // the inputs read so far, in order
-  // Key of every record kept -> (index into Names, line number) of its first sighting.
+  // Key of every failure row and trade kept -> (index into Names, line number) of its
+  // first sighting; result rows are found through Index.
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> Seen;
+  std::unordered_map<std::string, uint32_t> InstIndex, RunIndex, ComboIndex;
+  RowIndex Index;
 };
 
 // Parses one sweep line into a row, or says what is wrong with it.
@@ -38,6 +75,11 @@ Result<Trade> parseTrade(std::string_view line);
 // Appends every valid line of the text to the dataset; `name` labels problems.
 void addSweepText(Dataset& d, std::string_view name, std::string_view text);
 void addTradeText(Dataset& d, std::string_view name, std::string_view text);
+
+// Reads a file line by line into the dataset, holding one block of it at a time, or
+// returns "open <path>: <reason>" (or "read ...").
+Status addSweepFile(Dataset& d, const std::string& path);
+Status addTradeFile(Dataset& d, const std::string& path);
 
 // Reads a whole file, or returns "open <path>: <reason>".
 Result<std::string> readWholeFile(const std::string& path);
@@ -58,16 +100,19 @@ struct Combo {
   std::string Interval;
   std::string Strategy;
   double Threshold = 0;
-  int64_t Instruments = 0;                // result rows: one per instrument and run
-  std::optional<int64_t> Trades = 0;      // sum of trades
-  std::optional<int64_t> Wins = 0;        // sum of wins
-  double WinRate = 0;                     // Wins / Trades, 0 without trades
-  double TotalROI = 0;                    // sum of realized ROI %, round2
-  double MeanROI = 0;                     // TotalROI / Instruments, round4
-  double MedianROI = 0;                   // median of the instruments' realized ROI %, round4
-  double ProfitableShare = 0;             // share of instruments with realized ROI % > 0, round4
-  double WorstDrawdown = 0;               // largest max drawdown %
-  std::vector<InstrumentResult> Members;  // by realized ROI, best first
+  int64_t Instruments = 0;            // result rows: one per instrument and run
+  int64_t DistinctInstruments = 0;    // distinct instrument ids among them
+  std::optional<int64_t> Trades = 0;  // sum of trades
+  std::optional<int64_t> Wins = 0;    // sum of wins
+  double WinRate = 0;                 // Wins / Trades, 0 without trades
+  double TotalROI = 0;                // sum of realized ROI %, round2
+  double MeanROI = 0;                 // TotalROI / Instruments, round4
+  double MedianROI = 0;               // median of the instruments' realized ROI %, round4
+  double ProfitableShare = 0;         // share of instruments with realized ROI % > 0, round4
+  double WorstDrawdown = 0;           // largest max drawdown %
+  // By realized ROI, best first; kept for the first kHtmlBestCombos combinations only.
+  std::vector<InstrumentResult> Members;
+  uint32_t Key = 0;  // index into the dataset's ComboKeys
   // How far to believe it (filled by assess): the bootstrap confidence interval of
   // MeanROI, and the p-value of "mean ROI > 0" adjusted for every combination tried.
   // Empty for a combination with too few rows.
@@ -171,6 +216,7 @@ struct Report {
   std::vector<std::string> Runs;  // distinct "run_at host", sorted
   // Filled by assess.
   std::optional<StatsOptions> Assessed;  // the seed and resamples used; empty before assess
+  int64_t Units = 0;                     // instruments resampled: those with result rows
   int64_t Family = 0;                    // combinations with an adjusted p-value
   Overfitting Overfit;                   // the probability of backtest overfitting
   std::vector<RunPair> RunStability;     // each run with the next, in run_at order
@@ -178,13 +224,14 @@ struct Report {
 };
 
 // Aggregates the dataset. The best threshold of a strategy and interval is the first
-// by bestThresholdColumn(by).
+// by bestThresholdColumn(by). Sums of realized ROI are exact, in hundredths.
 Report aggregate(const Dataset& d, Column by);
 
 // Says how far to believe the leaderboard: the combinations' confidence intervals and
-// adjusted p-values, the probability of backtest overfitting, and the rank correlation
-// between runs. A resampling unit is an instrument within a run. Deterministic for a seed.
-void assess(Report& r, const StatsOptions& options);
+// adjusted p-values, the probability of backtest overfitting, and the readings over time.
+// The resampling unit is the instrument with all its rows, across every run and shard.
+// Deterministic for a seed, whatever the sort column and the order of the input.
+void assess(Report& r, const Dataset& d, const StatsOptions& options);
 
 // The verdict under the terminal's leaderboard on its first combination, such as
 // "best: 30m s2_base 0.05, mean +1.43% [-0.80, +3.90] per instrument, p_adj 0.62 over

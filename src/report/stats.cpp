@@ -59,77 +59,88 @@ class Rng {
 };
 
 constexpr uint64_t kGroupStream = 0xFFFFFFFFFFFFFFFFull;  // the draws use streams 0 .. B-1
-constexpr double kMinSd = 1e-9;  // ROI values carry two decimals; below this a sd is zero
+constexpr double kMinSe = 1e-7;  // in hundredths; below it a standard error counts as zero
 constexpr size_t kChunk = 256;   // combinations resampled together
+// Statistics equal in exact arithmetic can differ in their last bits as doubles; a
+// resampled statistic this close to the observed one counts as a tie, and ties exceed.
+constexpr double kTieTolerance = 1e-9;
+
+using Wide = __int128;
 
 // The weight of every unit in draw b: how often it was picked.
-void drawWeights(uint64_t seed, int64_t b, size_t units, std::vector<uint32_t>& w) {
+void drawWeights(uint64_t seed, uint64_t stream, size_t units, std::vector<uint32_t>& w) {
   std::fill(w.begin(), w.end(), 0);
-  Rng rng(seed, static_cast<uint64_t>(b));
+  Rng rng(seed, stream);
   const uint32_t n = static_cast<uint32_t>(units);
   for (size_t i = 0; i < units; ++i) ++w[rng.below(n)];
 }
 
-struct Moments {
-  size_t n = 0;
-  double mean = 0, sd = 0;
+// A combination's totals over its instruments.
+struct Totals {
+  int64_t sum = 0, rows = 0, instruments = 0;
 };
 
-Moments moments(const std::vector<double>& v) {
-  Moments m;
-  m.n = v.size();
-  if (m.n == 0) return m;
-  double sum = 0;
-  for (double x : v) sum += x;
-  m.mean = sum / static_cast<double>(m.n);
-  if (m.n > 1) {
-    double ss = 0;
-    for (double x : v) ss += (x - m.mean) * (x - m.mean);
-    m.sd = std::sqrt(ss / static_cast<double>(m.n - 1));
+Totals totals(const Sample& s) {
+  Totals t;
+  for (const Cell& c : s.cells) {
+    t.sum += c.sum;
+    t.rows += c.rows;
+    t.instruments += c.rows > 0 ? 1 : 0;
   }
-  return m;
+  return t;
 }
 
-// The studentized statistic of a mean: mean / (sd / sqrt(n)), sd floored.
-double studentized(double meanDiff, double sd, double n) {
-  return meanDiff / (std::max(sd, kMinSd) / std::sqrt(n));
+// Whether every sum of a draw stays exact: each instrument is drawn at most `units` times.
+bool resamplable(const Sample& s, size_t units) {
+  if (!s.inRange) return false;
+  Wide abs = 0, rows = 0;
+  for (const Cell& c : s.cells) {
+    abs += c.sum < 0 ? -static_cast<Wide>(c.sum) : static_cast<Wide>(c.sum);
+    rows += c.rows;
+  }
+  const Wide limit = Wide{1} << 62;
+  return abs * static_cast<Wide>(units) < limit && rows * static_cast<Wide>(units) < limit;
 }
 
-// The q-quantile (0..1) of v by linear interpolation between order statistics; v is
-// reordered.
-double quantile(std::vector<double>& v, double q) {
-  const double pos = q * static_cast<double>(v.size() - 1);
-  const size_t lo = static_cast<size_t>(std::floor(pos));
-  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
-  const double a = v[lo];
-  if (lo + 1 >= v.size()) return a;
-  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
-  return a + (b - a) * (pos - static_cast<double>(lo));
-}
-
-// Resampled mean and studentized deviation of one combination under weights w.
+// A combination's mean and studentized statistic under cell weights: the mean of the drawn
+// rows (in hundredths), and its distance from `centre` (S/N) over the cluster-robust
+// standard error, SE^2 = G/(G-1) sum_g w_g (S_g - m N_g)^2 / N^2 with G the instruments
+// drawn. The distance is formed from exact integers, so equal draws give equal values.
 struct Resampled {
   double mean = std::numeric_limits<double>::quiet_NaN();
   double t = -std::numeric_limits<double>::infinity();
 };
 
-Resampled resample(const Sample& s, const Moments& m, const std::vector<uint32_t>& w) {
-  double n = 0, sy = 0, syy = 0;
-  for (size_t i = 0; i < s.unit.size(); ++i) {
-    const double k = w[s.unit[i]];
-    const double y = s.value[i] - m.mean;  // centred, so that a constant sample stays exact
-    n += k;
-    sy += k * y;
-    syy += k * y * y;
+Resampled studentize(const Sample& s, const uint32_t* w, int64_t centreSum, int64_t centreRows) {
+  int64_t sum = 0, rows = 0, g = 0;
+  for (const Cell& c : s.cells) {
+    const int64_t k = w ? w[c.unit] : 1;
+    if (k == 0 || c.rows == 0) continue;
+    sum += k * c.sum;
+    rows += k * c.rows;
+    g += k;
   }
   Resampled r;
-  if (n < 1) return r;
-  const double d = sy / n;
-  r.mean = m.mean + d;
-  if (n >= 2) {
-    const double var = std::max(0.0, (syy - sy * d) / (n - 1));
-    r.t = studentized(d, std::sqrt(var), n);
+  if (rows == 0) return r;
+  r.mean = static_cast<double>(sum) / static_cast<double>(rows);
+  if (g < 2) return r;
+  double ss = 0;  // sum_g w_g (rows * S_g - sum * N_g)^2, that is (N^2 SE)^2 (G-1)/G
+  for (const Cell& c : s.cells) {
+    const int64_t k = w ? w[c.unit] : 1;
+    if (k == 0 || c.rows == 0) continue;
+    const double d =
+        static_cast<double>(static_cast<Wide>(rows) * c.sum - static_cast<Wide>(sum) * c.rows);
+    ss += static_cast<double>(k) * d * d;
   }
+  const double n = static_cast<double>(rows);
+  const double gd = static_cast<double>(g);
+  const double se = std::sqrt(gd / (gd - 1) * ss) / (n * n);
+  // mean - centre = (sum * centreRows - centreSum * rows) / (rows * centreRows)
+  const Wide num = static_cast<Wide>(sum) * (centreRows > 0 ? centreRows : 1) -
+                   static_cast<Wide>(centreSum) * rows;
+  const double diff =
+      static_cast<double>(num) / (n * static_cast<double>(std::max<int64_t>(centreRows, 1)));
+  r.t = diff / std::max(se, kMinSe);
   return r;
 }
 
@@ -139,88 +150,132 @@ int64_t choose(int n, int k) {
   return c;
 }
 
-Overfitting cscv(const std::vector<Sample>& samples, size_t units, const StatsOptions& opt) {
-  Overfitting o;
-  o.groups = pboGroups(units);
-  o.splits = choose(o.groups, o.groups / 2);
-  size_t ranked = 0;
-  for (const Sample& s : samples) ranked += s.unit.empty() ? 0 : 1;
-  if (units < static_cast<size_t>(o.groups)) {
-    o.why = "too few instruments: " + std::to_string(units) + " for " + std::to_string(o.groups) +
-            " groups";
-    return o;
-  }
-  if (ranked < 2) {
-    o.why = "fewer than two combinations";
-    return o;
-  }
-  // Units shuffled by the seed, then cut into S groups of near-equal size.
-  std::vector<uint32_t> order(units);
-  std::iota(order.begin(), order.end(), 0u);
-  Rng rng(opt.seed, kGroupStream);
-  for (size_t i = units; i > 1; --i)
-    std::swap(order[i - 1], order[rng.below(static_cast<uint32_t>(i))]);
-  std::vector<int> groupOf(units);
-  for (size_t i = 0; i < units; ++i) groupOf[order[i]] = static_cast<int>(i * o.groups / units);
+// a.sum / a.rows > b.sum / b.rows, exactly; rows > 0.
+struct Part {
+  int64_t sum = 0, rows = 0;
+};
+int compareMeans(const Part& a, const Part& b) {
+  const Wide x = static_cast<Wide>(a.sum) * b.rows, y = static_cast<Wide>(b.sum) * a.rows;
+  return x < y ? -1 : x > y ? 1 : 0;
+}
 
-  // Per combination and group: sum and count of its values.
-  const size_t K = samples.size(), S = static_cast<size_t>(o.groups);
-  std::vector<double> sum(K * S, 0);
-  std::vector<double> count(K * S, 0);
+// One grouping's logits: every split of the S groups into halves.
+void cscvGrouping(const std::vector<const Sample*>& combos, const std::vector<int>& groupOf,
+                  size_t S, std::vector<double>& logits) {
+  const size_t K = combos.size();
+  std::vector<Part> parts(K * S);
   for (size_t c = 0; c < K; ++c) {
-    for (size_t i = 0; i < samples[c].unit.size(); ++i) {
-      const size_t g = static_cast<size_t>(groupOf[samples[c].unit[i]]);
-      sum[c * S + g] += samples[c].value[i];
-      count[c * S + g] += 1;
+    for (const Cell& cell : combos[c]->cells) {
+      Part& p = parts[c * S + static_cast<size_t>(groupOf[cell.unit])];
+      p.sum += cell.sum;
+      p.rows += cell.rows;
     }
   }
-  // Every split of the groups into two halves: the bits of mask name the in-sample half.
-  std::vector<double> inMean(K), outMean(K);
+  std::vector<Part> in(K), out(K);
   std::vector<size_t> valid;
   for (uint32_t mask = 0; mask < (1u << S); ++mask) {
     if (std::popcount(mask) != static_cast<int>(S / 2)) continue;
     valid.clear();
     for (size_t c = 0; c < K; ++c) {
-      double si = 0, ni = 0, so = 0, no = 0;
+      Part i, o;
       for (size_t g = 0; g < S; ++g) {
-        if (mask >> g & 1) {
-          si += sum[c * S + g];
-          ni += count[c * S + g];
-        } else {
-          so += sum[c * S + g];
-          no += count[c * S + g];
-        }
+        Part& half = (mask >> g & 1) ? i : o;
+        half.sum += parts[c * S + g].sum;
+        half.rows += parts[c * S + g].rows;
       }
-      if (ni == 0 || no == 0) continue;
-      inMean[c] = si / ni;
-      outMean[c] = so / no;
+      if (i.rows == 0 || o.rows == 0) continue;
+      in[c] = i;
+      out[c] = o;
       valid.push_back(c);
     }
     if (valid.size() < 2) continue;
     size_t best = valid[0];
     for (size_t c : valid)
-      if (inMean[c] > inMean[best]) best = c;  // the first of equals: grid order
+      if (compareMeans(in[c], in[best]) > 0) best = c;  // the first of equals: grid order
     // Its rank out of sample among the valid combinations, 1 = worst, ties averaged.
     double below = 0, equal = 0;
     for (size_t c : valid) {
-      if (outMean[c] < outMean[best]) below += 1;
-      if (outMean[c] == outMean[best]) equal += 1;
+      const int cmp = compareMeans(out[c], out[best]);
+      if (cmp < 0) below += 1;
+      if (cmp == 0) equal += 1;
     }
     const double rank = below + (equal + 1) / 2;
     const double w = rank / (static_cast<double>(valid.size()) + 1);
-    o.logits.push_back(std::log(w / (1 - w)));
+    logits.push_back(std::log(w / (1 - w)));
   }
-  if (o.logits.empty()) {
+}
+
+Overfitting cscv(const std::vector<Sample>& samples, size_t units, const StatsOptions& opt) {
+  Overfitting o;
+  o.groups = pboGroups(units);
+  o.splits = choose(o.groups, o.groups / 2);
+  std::vector<const Sample*> combos;
+  for (const Sample& s : samples)
+    if (s.inRange && !s.cells.empty()) combos.push_back(&s);
+  if (units < static_cast<size_t>(o.groups)) {
+    o.why = "too few instruments: " + std::to_string(units) + " for " + std::to_string(o.groups) +
+            " groups";
+    return o;
+  }
+  if (combos.size() < 2) {
+    o.why = "fewer than two combinations";
+    return o;
+  }
+  const size_t S = static_cast<size_t>(o.groups);
+  double pboSum = 0;
+  for (int grouping = 0; grouping < kGroupings; ++grouping) {
+    // Instruments shuffled by the seed, then cut into S groups of near-equal size.
+    std::vector<uint32_t> order(units);
+    std::iota(order.begin(), order.end(), 0u);
+    Rng rng(opt.seed, kGroupStream - static_cast<uint64_t>(grouping));
+    for (size_t i = units; i > 1; --i)
+      std::swap(order[i - 1], order[rng.below(static_cast<uint32_t>(i))]);
+    std::vector<int> groupOf(units);
+    for (size_t i = 0; i < units; ++i) groupOf[order[i]] = static_cast<int>(i * S / units);
+    const size_t first = o.logits.size();
+    cscvGrouping(combos, groupOf, S, o.logits);
+    const size_t n = o.logits.size() - first;
+    if (n == 0) continue;
+    size_t overfit = 0;
+    for (size_t i = first; i < o.logits.size(); ++i) overfit += o.logits[i] <= 0 ? 1 : 0;
+    const double pbo = static_cast<double>(overfit) / static_cast<double>(n);
+    pboSum += pbo;
+    ++o.groupings;
+    o.pboMin = std::min(o.pboMin.value_or(pbo), pbo);
+    o.pboMax = std::max(o.pboMax.value_or(pbo), pbo);
+  }
+  if (o.groupings == 0) {
     o.why = "no split could rank its best combination";
     return o;
   }
-  size_t overfit = 0;
-  for (double l : o.logits) overfit += l <= 0 ? 1 : 0;
-  o.pbo = static_cast<double>(overfit) / static_cast<double>(o.logits.size());
+  o.pbo = pboSum / o.groupings;
   return o;
 }
 
+// The percentile interval of resampled means (in hundredths), as percent.
+std::pair<double, double> percentInterval(std::vector<double>& means, double level) {
+  const double tail = (1 - level) / 2;
+  return {quantile(means, tail) / 100, quantile(means, 1 - tail) / 100};
+}
+
 }  // namespace
+
+std::optional<int64_t> hundredths(double roi) {
+  const double h = std::round(roi * 100);
+  if (!(std::fabs(h) <= static_cast<double>(kMaxHundredths))) return std::nullopt;
+  return static_cast<int64_t>(h);
+}
+
+double quantile(std::vector<double>& v, double q) {
+  if (v.empty()) return std::numeric_limits<double>::quiet_NaN();
+  const double pos = q * static_cast<double>(v.size() - 1);
+  const size_t lo = static_cast<size_t>(std::floor(pos));
+  std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(lo), v.end());
+  const double a = v[lo];
+  if (lo + 1 >= v.size()) return a;
+  const double b = *std::min_element(v.begin() + static_cast<std::ptrdiff_t>(lo) + 1, v.end());
+  return a + (b - a) * (pos - static_cast<double>(lo));
+}
 
 int pboGroups(size_t units) { return units >= 32 ? 16 : 8; }
 
@@ -231,16 +286,19 @@ Stats computeStats(const std::vector<Sample>& samples, size_t units, const Stats
   const int64_t B = opt.bootstrap;
   if (B < 1 || units == 0 || units > std::numeric_limits<uint32_t>::max()) return st;
 
-  // The family: combinations with enough rows, in descending order of their statistic.
-  std::vector<Moments> mom(samples.size());
+  // The family: combinations with enough instruments, in descending order of their
+  // statistic; equal statistics keep the samples' (grid) order.
+  std::vector<Totals> tot(samples.size());
   std::vector<double> stat(samples.size());
   std::vector<size_t> family;
   for (size_t c = 0; c < samples.size(); ++c) {
-    mom[c] = moments(samples[c].value);
-    if (mom[c].n < std::max<size_t>(opt.minRows, 2)) continue;
-    // Values past the double range leave nothing to resample.
-    if (!std::isfinite(mom[c].mean) || !std::isfinite(mom[c].sd)) continue;
-    stat[c] = studentized(mom[c].mean, mom[c].sd, static_cast<double>(mom[c].n));
+    tot[c] = totals(samples[c]);
+    if (tot[c].instruments < static_cast<int64_t>(std::max<size_t>(opt.minInstruments, 2)))
+      continue;
+    if (!resamplable(samples[c], units)) continue;
+    for (const Cell& cell : samples[c].cells)
+      if (cell.unit >= units) return st;
+    stat[c] = studentize(samples[c], nullptr, 0, 1).t;
     family.push_back(c);
   }
   std::stable_sort(family.begin(), family.end(),
@@ -251,43 +309,42 @@ Stats computeStats(const std::vector<Sample>& samples, size_t units, const Stats
   // largest resampled statistic of the combinations from position j on, and exceed[j]
   // counts the draws in which it reaches the statistic at position j.
   const size_t F = family.size();
-  std::vector<double> runningMax(static_cast<size_t>(B), -std::numeric_limits<double>::infinity());
+  const size_t Bs = static_cast<size_t>(B);
+  std::vector<double> runningMax(Bs, -std::numeric_limits<double>::infinity());
   std::vector<int64_t> exceed(F, 0);
   std::vector<uint32_t> w(units);
   std::vector<double> means, ts;
-  const double tail = (1 - opt.level) / 2;
   for (size_t end = F; end > 0;) {
     const size_t begin = end > kChunk ? end - kChunk : 0;
     const size_t width = end - begin;
-    means.assign(width * static_cast<size_t>(B), 0);
-    ts.assign(width * static_cast<size_t>(B), 0);
-    for (int64_t b = 0; b < B; ++b) {
+    means.assign(width * Bs, 0);
+    ts.assign(width * Bs, 0);
+    for (size_t b = 0; b < Bs; ++b) {
       drawWeights(opt.seed, b, units, w);
       for (size_t k = 0; k < width; ++k) {
         const size_t c = family[begin + k];
-        Resampled r = resample(samples[c], mom[c], w);
-        means[k * static_cast<size_t>(B) + static_cast<size_t>(b)] = r.mean;
-        ts[k * static_cast<size_t>(B) + static_cast<size_t>(b)] = r.t;
+        Resampled r = studentize(samples[c], w.data(), tot[c].sum, tot[c].rows);
+        means[k * Bs + b] = r.mean;
+        ts[k * Bs + b] = r.t;
       }
     }
     for (size_t k = width; k-- > 0;) {
       const size_t j = begin + k;
       const size_t c = family[j];
-      for (int64_t b = 0; b < B; ++b) {
-        double& m = runningMax[static_cast<size_t>(b)];
-        m = std::max(m, ts[k * static_cast<size_t>(B) + static_cast<size_t>(b)]);
-        if (m >= stat[c]) ++exceed[j];
+      const double bar = stat[c] - kTieTolerance * std::max(1.0, std::fabs(stat[c]));
+      for (size_t b = 0; b < Bs; ++b) {
+        double& m = runningMax[b];
+        m = std::max(m, ts[k * Bs + b]);
+        if (m >= bar) ++exceed[j];
       }
-      // The percentile interval from this combination's resampled means.
       std::vector<double> v;
-      v.reserve(static_cast<size_t>(B));
-      for (int64_t b = 0; b < B; ++b) {
-        double x = means[k * static_cast<size_t>(B) + static_cast<size_t>(b)];
-        if (!std::isnan(x)) v.push_back(x);
-      }
+      v.reserve(Bs);
+      for (size_t b = 0; b < Bs; ++b)
+        if (!std::isnan(means[k * Bs + b])) v.push_back(means[k * Bs + b]);
       if (!v.empty()) {
-        st.combos[c].ciLow = quantile(v, tail);
-        st.combos[c].ciHigh = quantile(v, 1 - tail);
+        auto [lo, hi] = percentInterval(v, opt.level);
+        st.combos[c].ciLow = lo;
+        st.combos[c].ciHigh = hi;
       }
     }
     end = begin;
@@ -301,17 +358,31 @@ Stats computeStats(const std::vector<Sample>& samples, size_t units, const Stats
   return st;
 }
 
-std::pair<double, double> bootstrapMeanInterval(const std::vector<double>& values,
+std::pair<double, double> bootstrapMeanInterval(const Sample& sample, size_t units,
                                                 const StatsOptions& opt) {
-  Sample s;
-  for (size_t i = 0; i < values.size(); ++i) {
-    s.unit.push_back(static_cast<uint32_t>(i));
-    s.value.push_back(values[i]);
-  }
   StatsOptions o = opt;
-  o.minRows = 0;
-  Stats st = computeStats({s}, values.size(), o);
+  o.minInstruments = 0;
+  Stats st = computeStats({sample}, units, o);
   return {st.combos[0].ciLow.value_or(NAN), st.combos[0].ciHigh.value_or(NAN)};
+}
+
+std::optional<std::pair<double, double>> valuesInterval(const std::vector<double>& values,
+                                                        const StatsOptions& opt, uint64_t stream) {
+  const size_t n = values.size();
+  if (n < 2 || opt.bootstrap < 1 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
+  for (double x : values)
+    if (!std::isfinite(x)) return std::nullopt;
+  std::vector<double> means;
+  means.reserve(static_cast<size_t>(opt.bootstrap));
+  Rng rng(opt.seed, stream);
+  for (int64_t b = 0; b < opt.bootstrap; ++b) {
+    double sum = 0;
+    for (size_t i = 0; i < n; ++i) sum += values[rng.below(static_cast<uint32_t>(n))];
+    means.push_back(sum / static_cast<double>(n));
+  }
+  if (!std::isfinite(means.front())) return std::nullopt;
+  const double tail = (1 - opt.level) / 2;
+  return std::make_pair(quantile(means, tail), quantile(means, 1 - tail));
 }
 
 std::optional<double> spearman(const std::vector<double>& a, const std::vector<double>& b) {
@@ -334,12 +405,16 @@ std::optional<double> spearman(const std::vector<double>& a, const std::vector<d
     return r;
   };
   const std::vector<double> ra = ranks(a), rb = ranks(b);
-  const Moments ma = moments(ra), mb = moments(rb);
-  if (ma.sd == 0 || mb.sd == 0) return std::nullopt;
-  double cov = 0;
-  for (size_t i = 0; i < n; ++i) cov += (ra[i] - ma.mean) * (rb[i] - mb.mean);
-  cov /= static_cast<double>(n - 1);
-  return cov / (ma.sd * mb.sd);
+  // Ranks average (n + 1) / 2 whatever the ties.
+  const double centre = (static_cast<double>(n) + 1) / 2;
+  double cov = 0, va = 0, vb = 0;
+  for (size_t i = 0; i < n; ++i) {
+    cov += (ra[i] - centre) * (rb[i] - centre);
+    va += (ra[i] - centre) * (ra[i] - centre);
+    vb += (rb[i] - centre) * (rb[i] - centre);
+  }
+  if (va == 0 || vb == 0) return std::nullopt;
+  return cov / std::sqrt(va * vb);
 }
 
 }  // namespace perpsweep::report

@@ -1,0 +1,94 @@
+// Reading RFC 3339 times, such as the run_at of a record, as milliseconds since the epoch.
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "common/common.h"
+
+namespace perpsweep {
+namespace {
+
+// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
+int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
+  y -= m <= 2 ? 1 : 0;
+  const int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const int64_t yoe = y - era * 400;
+  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + doe - 719468;
+}
+
+bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// Reads exactly n digits at s[i...]; advances i.
+std::optional<int64_t> digits(std::string_view s, size_t& i, size_t n) {
+  if (i + n > s.size()) return std::nullopt;
+  int64_t v = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const char c = s[i + k];
+    if (c < '0' || c > '9') return std::nullopt;
+    v = v * 10 + (c - '0');
+  }
+  i += n;
+  return v;
+}
+
+bool expect(std::string_view s, size_t& i, char c) {
+  if (i >= s.size() || s[i] != c) return false;
+  ++i;
+  return true;
+}
+
+}  // namespace
+
+std::optional<int64_t> parseRfc3339Millis(std::string_view s) {
+  size_t i = 0;
+  auto y = digits(s, i, 4);
+  if (!y || !expect(s, i, '-')) return std::nullopt;
+  auto mo = digits(s, i, 2);
+  if (!mo || !expect(s, i, '-')) return std::nullopt;
+  auto d = digits(s, i, 2);
+  if (!d || i >= s.size() || (s[i] != 'T' && s[i] != 't' && s[i] != ' ')) return std::nullopt;
+  ++i;
+  auto h = digits(s, i, 2);
+  if (!h || !expect(s, i, ':')) return std::nullopt;
+  auto mi = digits(s, i, 2);
+  if (!mi || !expect(s, i, ':')) return std::nullopt;
+  auto se = digits(s, i, 2);
+  if (!se) return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*mo < 1 || *mo > 12 || *d < 1) return std::nullopt;
+  if (*d > kDays[*mo - 1] + (*mo == 2 && isLeap(*y) ? 1 : 0)) return std::nullopt;
+  if (*h > 23 || *mi > 59 || *se > 60) return std::nullopt;
+  int64_t ms = 0;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i, scale = 100;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+      ms += (s[i] - '0') * static_cast<int64_t>(scale);
+      scale /= 10;
+      ++i;
+    }
+    if (i == start) return std::nullopt;
+  }
+  int64_t offsetMinutes = 0;
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z')) {
+    ++i;
+  } else if (i < s.size() && (s[i] == '+' || s[i] == '-')) {
+    const int64_t sign = s[i] == '-' ? -1 : 1;
+    ++i;
+    auto oh = digits(s, i, 2);
+    if (!oh || !expect(s, i, ':')) return std::nullopt;
+    auto om = digits(s, i, 2);
+    if (!om || *oh > 23 || *om > 59) return std::nullopt;
+    offsetMinutes = sign * (*oh * 60 + *om);
+  } else {
+    return std::nullopt;
+  }
+  if (i != s.size()) return std::nullopt;
+  const int64_t seconds =
+      daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offsetMinutes * 60;
+  return seconds * 1000 + ms;
+}
+
+}  // namespace perpsweep
