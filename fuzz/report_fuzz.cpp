@@ -6,9 +6,12 @@
 // outside UTF-8; no rendering grows faster than the input.
 #include <cstddef>
 #include <cstdint>
+#include <map>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <tuple>
 
 #include "fuzz_check.h"
 #include "report/report.h"
@@ -80,13 +83,28 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   // Every rendering is bounded by a multiple of the input (each line yields at most a few
   // rows and cells, each text at most a few escapes per byte) over the page's fixed part.
   const size_t bound = 400 * size + 64 * 1024;
+  // The figures of each combination, by its key, under the first sort: every other sort
+  // must give the same.
+  std::map<uint32_t,
+           std::tuple<std::optional<double>, std::optional<double>, std::optional<double>>>
+      figures;
+  std::optional<double> pbo;
+  bool first = true;
   for (Column by : allColumns()) {
     Report r = aggregate(d, by);
     // Few resamples keep the fuzzing fast; the figures' shape is what is checked.
     StatsOptions stats;
     stats.bootstrap = 20;
     stats.seed = size;
-    assess(r, stats);
+    assess(r, d, stats);
+    for (const Combo& c : r.Combos) {
+      auto f = std::make_tuple(c.CILow, c.CIHigh, c.PAdj);
+      if (first) figures[c.Key] = f;
+      FUZZ_CHECK(figures[c.Key] == f);
+    }
+    if (first) pbo = r.Overfit.pbo;
+    FUZZ_CHECK(pbo == r.Overfit.pbo);
+    first = false;
     for (const Combo& c : r.Combos) {
       if (c.CILow) FUZZ_CHECK(c.CIHigh && !(*c.CILow > *c.CIHigh));
       if (c.PAdj) FUZZ_CHECK(*c.PAdj > 0 && *c.PAdj <= 1);

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <optional>
 #include <random>
 #include <vector>
 
@@ -27,18 +28,14 @@ class Normal {
   std::mt19937_64 gen_;
 };
 
-double round2(double x) { return std::round(x * 100) / 100; }
-
-// `combos` combinations over `units` instruments, every value noise of sd 5 around zero.
+// `combos` combinations over `units` instruments, one row each, every value noise of sd 5
+// around zero, in hundredths.
 std::vector<Sample> noise(size_t combos, size_t units, uint64_t seed) {
   Normal n(seed);
   std::vector<Sample> s(combos);
-  for (Sample& c : s) {
-    for (uint32_t u = 0; u < units; ++u) {
-      c.unit.push_back(u);
-      c.value.push_back(round2(5 * n()));
-    }
-  }
+  for (Sample& c : s)
+    for (uint32_t u = 0; u < units; ++u)
+      c.cells.push_back(Cell{u, 1, static_cast<int64_t>(std::llround(500 * n()))});
   return s;
 }
 
@@ -67,7 +64,10 @@ TEST(Stats, PureNoiseFindsNothing) {
     pboSum += *st.overfitting.pbo;
     EXPECT_EQ(st.overfitting.groups, 16);
     EXPECT_EQ(st.overfitting.splits, 12870);
-    EXPECT_EQ(st.overfitting.logits.size(), 12870u);
+    EXPECT_EQ(st.overfitting.groupings, kGroupings);
+    EXPECT_EQ(st.overfitting.logits.size(), 12870u * kGroupings);
+    EXPECT_LE(*st.overfitting.pboMin, *st.overfitting.pbo);
+    EXPECT_GE(*st.overfitting.pboMax, *st.overfitting.pbo);
   }
   const double meanPbo = pboSum / static_cast<double>(seeds.size());
   EXPECT_GT(meanPbo, 0.3);
@@ -78,7 +78,7 @@ TEST(Stats, PlantedEdgeStandsOut) {
   for (uint64_t dataSeed : {1, 2, 3}) {
     std::vector<Sample> s = noise(115, 60, dataSeed);
     const size_t edge = 40;
-    for (double& v : s[edge].value) v = 3;
+    for (Cell& c : s[edge].cells) c.sum = 300;
     Stats st = computeStats(s, 60, fast());
     ASSERT_TRUE(st.combos[edge].pAdj && st.combos[edge].ciLow);
     EXPECT_LT(*st.combos[edge].pAdj, 0.01);
@@ -95,14 +95,17 @@ TEST(Stats, PlantedEdgeStandsOut) {
 // The percentile interval of a normal sample's mean is close to mean ± z s / sqrt(n).
 TEST(Stats, BootstrapIntervalOfANormalSampleMatchesTheClosedForm) {
   Normal n(7);
-  std::vector<double> v;
-  for (int i = 0; i < 400; ++i) v.push_back(1 + 2 * n());
+  Sample s;
   double mean = 0, ss = 0;
-  for (double x : v) mean += x / 400;
-  for (double x : v) ss += (x - mean) * (x - mean);
+  for (uint32_t i = 0; i < 400; ++i) {
+    s.cells.push_back(Cell{i, 1, std::llround(100 + 200 * n())});
+    mean += static_cast<double>(s.cells.back().sum) / 100 / 400;
+  }
+  for (const Cell& c : s.cells)
+    ss += (static_cast<double>(c.sum) / 100 - mean) * (static_cast<double>(c.sum) / 100 - mean);
   const double se = std::sqrt(ss / 399) / std::sqrt(400.0);
   StatsOptions o;
-  auto [lo, hi] = bootstrapMeanInterval(v, o);
+  auto [lo, hi] = bootstrapMeanInterval(s, 400, o);
   EXPECT_NEAR(lo, mean - 1.959964 * se, 0.06 * se * 1.96);
   EXPECT_NEAR(hi, mean + 1.959964 * se, 0.06 * se * 1.96);
 }
@@ -124,24 +127,31 @@ TEST(Stats, SameSeedSameFiguresOtherSeedOtherDraws) {
   EXPECT_TRUE(differs);
 }
 
-TEST(Stats, TooFewRowsOrUnitsGiveNoFigure) {
+TEST(Stats, TooFewInstrumentsOrValuesOutOfRangeGiveNoFigure) {
   std::vector<Sample> s = noise(3, 7, 1);
-  s[1].unit.resize(5);
-  s[1].value.resize(5);
+  s[1].cells.resize(5);
+  for (Cell& c : s[2].cells) c.rows = 40;  // many rows, still seven instruments
   Stats st = computeStats(s, 7, fast());
   EXPECT_FALSE(st.combos[1].ciLow.has_value());
   EXPECT_FALSE(st.combos[1].pAdj.has_value());
-  EXPECT_FALSE(st.combos[0].pAdj.has_value()) << "7 rows are below the minimum of 8";
+  EXPECT_FALSE(st.combos[0].pAdj.has_value()) << "7 instruments are below the minimum of 8";
+  EXPECT_FALSE(st.combos[2].pAdj.has_value()) << "rows do not count, instruments do";
   EXPECT_FALSE(st.overfitting.pbo.has_value());
   EXPECT_EQ(st.overfitting.why, "too few instruments: 7 for 8 groups");
   EXPECT_EQ(pboGroups(31), 8);
   EXPECT_EQ(pboGroups(32), 16);
-  // Values past the double range are left out, not resampled into NaN.
-  std::vector<Sample> huge = noise(2, 10, 1);
-  for (double& v : huge[0].value) v = 1e308;
+  // Values past exact hundredths are left out, not resampled into overflow.
+  std::vector<Sample> huge = noise(3, 10, 1);
+  huge[0].inRange = false;
+  huge[2].cells[0].sum = int64_t{1} << 60;  // a sum of many rows: a draw could overflow
   Stats h = computeStats(huge, 10, fast());
   EXPECT_FALSE(h.combos[0].pAdj.has_value());
   EXPECT_TRUE(h.combos[1].pAdj.has_value());
+  EXPECT_FALSE(h.combos[2].pAdj.has_value());
+  EXPECT_EQ(hundredths(6.99), 699);
+  EXPECT_EQ(hundredths(-0.015), -2);
+  EXPECT_EQ(hundredths(1e11), std::nullopt);
+  EXPECT_EQ(hundredths(std::nan("")), std::nullopt);
 }
 
 TEST(Stats, SpearmanRanksWithTies) {

@@ -793,7 +793,7 @@ TEST(Belief, PlantedEdgeIsTheOneToBelieve) {
   ASSERT_EQ(r.Combos.size(), 115u);
   StatsOptions o;
   o.bootstrap = 2000;
-  assess(r, o);
+  assess(r, d, o);
   const Combo& best = r.Combos.front();
   EXPECT_EQ(key(best), "30m strategy2_baseline 0.05");
   EXPECT_EQ(*best.CILow, 3);
@@ -807,8 +807,10 @@ TEST(Belief, PlantedEdgeIsTheOneToBelieve) {
   ASSERT_EQ(r.RunStability.size(), 1u);
   EXPECT_EQ(r.RunStability[0].Combinations, 115);
   EXPECT_EQ(verdict(r).substr(0, 53), "best: 30m s2_base 0.05, mean +3.00% [+3.00, +3.00] pe");
-  EXPECT_NE(verdict(r).find("over 115 combinations; PBO "), std::string::npos) << verdict(r);
-  EXPECT_NE(verdict(r).find(": holds up out of sample\n"), std::string::npos) << verdict(r);
+  EXPECT_NE(verdict(r).find("over 115 combinations and 40 instruments in 2 runs; PBO "),
+            std::string::npos)
+      << verdict(r);
+  EXPECT_NE(verdict(r).find(": holds\n  up out of sample\n"), std::string::npos) << verdict(r);
   std::istringstream verdictLines(verdict(r));
   for (std::string line; std::getline(verdictLines, line);) EXPECT_LE(columns(line), 80u) << line;
 
@@ -825,12 +827,12 @@ TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
   Dataset d;
   addSweepText(d, "x", kRow);
   Report r = aggregate(d, Column::MeanROI);
-  assess(r, StatsOptions{});
+  assess(r, d, StatsOptions{});
   EXPECT_FALSE(r.Combos[0].PAdj.has_value());
   EXPECT_EQ(verdict(r),
             "best: 1h s1_base 0.1, mean +10.50% per instrument,\n"
-            "  too few rows for an interval or a p-value (1, need 8); no PBO: too few "
-            "instruments: 1 for 8 groups\n");
+            "  too few instruments for an interval or a p-value (1, need 8) over 1 instrument\n"
+            "  in 1 run; no PBO: too few instruments: 1 for 8 groups\n");
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_TRUE(j["leaderboard"][0]["ci_low"].is_null());
   EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
@@ -855,7 +857,7 @@ TEST(Page, AssessedReportShowsIntervalsStarsAndPbo) {
   const std::string plain = renderHtml(r, {});
   StatsOptions o;
   o.bootstrap = 500;
-  assess(r, o);
+  assess(r, d, o);
   const std::string page = renderHtml(r, {});
 
   // Not assessed: none of it.
@@ -900,7 +902,7 @@ TEST(Page, AssessedReportShowsIntervalsStarsAndPbo) {
   size_t bins = occurrences(belief, "<rect class=\"bin");
   EXPECT_GE(bins, 1u);
   EXPECT_LE(bins, 21u);
-  EXPECT_EQ(countSum(belief, "<rect class=\"bin"), 12870);
+  EXPECT_EQ(countSum(belief, "<rect class=\"bin"), 12870 * kGroupings);
   auto overfit = std::count_if(r.Overfit.logits.begin(), r.Overfit.logits.end(),
                                [](double l) { return l <= 0; });
   EXPECT_EQ(countSum(belief, "<rect class=\"bin overfit\""), overfit);

@@ -325,20 +325,20 @@ std::string signedFixed(double x) {
 
 namespace {
 
-// Text wrapped at spaces into lines of at most 80 columns, continuation lines indented by
-// two spaces; a word longer than a line stands alone.
+// Text wrapped at spaces into lines of at most 80 columns, each indented by two spaces; a
+// word longer than a line stands alone.
 std::string wrapWords(std::string_view text) {
   constexpr size_t kColumns = 80;
-  std::string out, line;
+  std::string out, line = "  ";
   size_t start = 0;
   while (start < text.size()) {
     size_t end = text.find(' ', start);
     if (end == std::string_view::npos) end = text.size();
     const std::string_view word = text.substr(start, end - start);
-    if (!line.empty() && line.size() + 1 + word.size() > kColumns) {
+    if (line != "  " && line.size() + 1 + word.size() > kColumns) {
       out += line + "\n";
       line = "  ";
-    } else if (!line.empty() && line != "  ") {
+    } else if (line != "  ") {
       line += ' ';
     }
     line += word;
@@ -367,7 +367,8 @@ std::string verdict(const Report& r) {
                      shortNumber(best.Threshold) + ", mean " + signedFixed(best.MeanROI) + "%";
   if (best.CILow && best.CIHigh)
     text += " [" + signedFixed(*best.CILow) + ", " + signedFixed(*best.CIHigh) + "]";
-  text += " per instrument, ";
+  std::string out = text + " per instrument,\n";
+  text.clear();
   const std::string unit = plural(r.Units, "instrument", "instruments") + " in " +
                            plural(static_cast<int64_t>(r.Runs.size()), "run", "runs");
   if (best.PAdj) {
@@ -382,14 +383,14 @@ std::string verdict(const Report& r) {
   const Overfitting& o = r.Overfit;
   if (o.pbo) {
     text += "PBO " + twoDecimals(*o.pbo);
-    if (o.pboMin && o.pboMax && o.groupings > 1)
+    if (o.pboMin && o.pboMax && twoDecimals(*o.pboMin) != twoDecimals(*o.pboMax))
       text += " (" + twoDecimals(*o.pboMin) + " to " + twoDecimals(*o.pboMax) + " over " +
               std::to_string(o.groupings) + " groupings)";
     text += ": " + std::string(pboReading(*o.pbo));
   } else {
     text += "no PBO: " + o.why;
   }
-  std::string out = wrapWords(text);
+  out += wrapWords(text);
   const OverTime& t = r.Time;
   if (t.Steps > 0 && t.MeanNextROI && t.ShareAboveMedian) {
     out += wrapWords("walk-forward: the best-so-far averaged " + signedFixed(*t.MeanNextROI) +

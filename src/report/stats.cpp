@@ -163,39 +163,47 @@ int compareMeans(const Part& a, const Part& b) {
 void cscvGrouping(const std::vector<const Sample*>& combos, const std::vector<int>& groupOf,
                   size_t S, std::vector<double>& logits) {
   const size_t K = combos.size();
-  std::vector<Part> parts(K * S);
+  // Per group, every combination's sum and rows (group-major, so that a half adds up whole
+  // rows of combinations at a time).
+  std::vector<int64_t> sum(S * K, 0), rows(S * K, 0), totalSum(K, 0), totalRows(K, 0);
   for (size_t c = 0; c < K; ++c) {
     for (const Cell& cell : combos[c]->cells) {
-      Part& p = parts[c * S + static_cast<size_t>(groupOf[cell.unit])];
-      p.sum += cell.sum;
-      p.rows += cell.rows;
+      const size_t g = static_cast<size_t>(groupOf[cell.unit]);
+      sum[g * K + c] += cell.sum;
+      rows[g * K + c] += cell.rows;
+      totalSum[c] += cell.sum;
+      totalRows[c] += cell.rows;
     }
   }
-  std::vector<Part> in(K), out(K);
+  std::vector<int64_t> inSum(K), inRows(K);
   std::vector<size_t> valid;
   for (uint32_t mask = 0; mask < (1u << S); ++mask) {
     if (std::popcount(mask) != static_cast<int>(S / 2)) continue;
-    valid.clear();
-    for (size_t c = 0; c < K; ++c) {
-      Part i, o;
-      for (size_t g = 0; g < S; ++g) {
-        Part& half = (mask >> g & 1) ? i : o;
-        half.sum += parts[c * S + g].sum;
-        half.rows += parts[c * S + g].rows;
+    std::fill(inSum.begin(), inSum.end(), 0);
+    std::fill(inRows.begin(), inRows.end(), 0);
+    for (size_t g = 0; g < S; ++g) {
+      if (!(mask >> g & 1)) continue;
+      const int64_t* gs = &sum[g * K];
+      const int64_t* gr = &rows[g * K];
+      for (size_t c = 0; c < K; ++c) {
+        inSum[c] += gs[c];
+        inRows[c] += gr[c];
       }
-      if (i.rows == 0 || o.rows == 0) continue;
-      in[c] = i;
-      out[c] = o;
-      valid.push_back(c);
     }
+    valid.clear();
+    for (size_t c = 0; c < K; ++c)
+      if (inRows[c] > 0 && inRows[c] < totalRows[c]) valid.push_back(c);
     if (valid.size() < 2) continue;
+    auto in = [&](size_t c) { return Part{inSum[c], inRows[c]}; };
+    auto out = [&](size_t c) { return Part{totalSum[c] - inSum[c], totalRows[c] - inRows[c]}; };
     size_t best = valid[0];
     for (size_t c : valid)
-      if (compareMeans(in[c], in[best]) > 0) best = c;  // the first of equals: grid order
+      if (compareMeans(in(c), in(best)) > 0) best = c;  // the first of equals: grid order
     // Its rank out of sample among the valid combinations, 1 = worst, ties averaged.
     double below = 0, equal = 0;
+    const Part bestOut = out(best);
     for (size_t c : valid) {
-      const int cmp = compareMeans(out[c], out[best]);
+      const int cmp = compareMeans(out(c), bestOut);
       if (cmp < 0) below += 1;
       if (cmp == 0) equal += 1;
     }
