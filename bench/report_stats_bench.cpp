@@ -1,5 +1,6 @@
 // The leaderboard's statistics at scale: 100,000 result rows (115 combinations over 870
-// instruments) with 10,000 bootstrap resamples, and the PBO splits alone.
+// instruments) with 10,000 bootstrap resamples, and the PBO splits of
+// its 16 groupings alone.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -16,11 +17,9 @@ std::vector<Sample> rows(size_t combos, size_t units) {
   std::mt19937_64 gen(1);
   std::vector<Sample> s(combos);
   for (Sample& c : s) {
-    for (uint32_t u = 0; u < units; ++u) {
-      c.unit.push_back(u);
-      // Uniform noise in whole hundredths, as realized ROI % is written.
-      c.value.push_back(static_cast<double>(static_cast<int64_t>(gen() % 2001) - 1000) / 100);
-    }
+    // Uniform noise in whole hundredths, as realized ROI % is written.
+    for (uint32_t u = 0; u < units; ++u)
+      c.cells.push_back(Cell{u, 1, static_cast<int64_t>(gen() % 2001) - 1000});
   }
   return s;
 }
