@@ -84,6 +84,25 @@ inline constexpr double kMinTickSpacing = 100;
 // The length of the chart's time axis, in the units of its SVG.
 inline constexpr double kTimeAxisLength = 948;
 
+// An ROI axis over [low, high] (low <= 0 <= high): a step from niceCeil that gives 3 to 9
+// lines, the ends rounded out to whole steps where that stays finite.
+struct RoiAxis {
+  double low, high, step;
+};
+RoiAxis roiAxis(double low, double high);
+// Most lines an RoiAxis can ask for, with room to spare.
+inline constexpr int kMaxRoiTicks = 12;
+
+// A label of an ROI axis, "0%", "+2.5%", or exponent form beyond a million, which no plain
+// form fits.
+std::string roiLabel(double v, double step);
+
+// The charts' colours for their series, which stay apart for colour-blind readers (Okabe
+// and Ito), with dash patterns as a second cue.
+inline constexpr const char* kSeriesColours[] = {"#0072b2", "#e69f00", "#009e73", "#cc79a7",
+                                                 "#d55e00"};
+inline constexpr const char* kSeriesDashes[] = {"", "8 4", "2 3", "10 3 2 3", "4 4"};
+
 // Width of a label in 11-unit type, estimated from above for the page's sans-serif faces.
 double labelWidth(std::string_view label);
 
