@@ -181,9 +181,11 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
   for (const auto& [term, meaning] : kTerms) w.element("dt", term).element("dd", meaning);
   if (r.Assessed) {
     w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
-    w.element("dd", "bootstrap percentile interval of the mean ROI, resampling the instruments (" +
-                        std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
-                        std::to_string(r.Assessed->seed) + ")");
+    w.element("dd",
+              "bootstrap percentile interval of the mean ROI, resampling the instruments, each "
+              "with all its rows across runs and shards (" +
+                  std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
+                  std::to_string(r.Assessed->seed) + ")");
     w.element("dt", "p_adj");
     w.element("dd",
               "p-value of \"mean ROI > 0\" adjusted for every combination tried (Romano-Wolf "
@@ -191,8 +193,9 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
                   std::to_string(r.Assessed->minRows) + " rows");
     w.element("dt", "PBO");
     w.element("dd",
-              "probability of backtest overfitting: the share of splits of the instruments in "
-              "which the best combination in sample ranks at or below the median out of sample");
+              "probability of backtest overfitting: the share of splits of groups of "
+              "instruments in which the best combination in sample ranks at or below the median "
+              "out of sample");
   }
   w.close().close().newline();
 }
@@ -220,6 +223,7 @@ std::string renderHtml(const Report& r, const std::vector<Trade>& trades) {
     writeHeatmaps(w, p);
     writeLeaderboard(w, p);
     if (r.Assessed) writeBelief(w, p);
+    if (r.Assessed && r.Time.Runs.size() >= 2) writeOverTime(w, p);
     writeInstruments(w, p);
     if (!trades.empty()) writeChart(w, p);
   }

@@ -205,6 +205,21 @@ RoiAxis roiAxis(double low, double high) {
   return a;
 }
 
+std::vector<double> roiTicks(const RoiAxis& axis) {
+  // The way the step is taken gives 9 at most; values past the double range end the axis.
+  // An end that could not be rounded out (a step beyond it overflows) starts the lines at
+  // the first whole step inside it.
+  double first = std::ceil(axis.low / axis.step - 1e-9) * axis.step;
+  if (!std::isfinite(first)) first = axis.low;
+  std::vector<double> at;
+  for (int i = 0; i < 12; ++i) {
+    double v = first + i * axis.step;
+    if (!std::isfinite(v) || !(v / 2 - axis.high / 2 <= axis.step / 4)) break;
+    at.push_back(std::fabs(v) < axis.step / 2 ? 0 : v);
+  }
+  return at;
+}
+
 double labelWidth(std::string_view label) {
   double em = 0;
   for (char ch : label) {
@@ -312,12 +327,9 @@ void writeChart(HtmlWriter& w, const PageData& p) {
   w.open("svg").attr("id", "equity-chart").attr("width", "100%");
   w.attr("viewBox", "0 0 " + fixed(W, 1) + " " + fixed(H, 1)).attr("role", "img");
   w.attr("aria-label", "Cumulative realized ROI percent over exit time");
-  // At most 9 lines (the span over 3 half-steps, each end rounded out by a step).
-  for (int i = 0; i < kMaxRoiTicks; ++i) {
-    double v = yMin + i * yStep;
-    if (!(v <= yMax + yStep / 2)) break;
+  for (double v : roiTicks(axis)) {
     double y = Y(v);
-    bool zero = std::fabs(v) < yStep / 2;
+    bool zero = v == 0;
     w.open("line").coord("x1", L).coord("x2", W - R).coord("y1", y).coord("y2", y);
     w.attr("stroke", zero ? kAxis : "#e4e7eb").attr("stroke-width", zero ? "1.2" : "1").close();
     w.open("text").attr("class", "y-tick").coord("x", L - 6).coord("y", y + 3.5);

@@ -1,7 +1,7 @@
 // The sections of the HTML page and what they share. html.cpp writes the page's frame
 // (head, summary, definitions, script) and calls one writer per section, each in its own
-// file: html_heatmaps.cpp, html_table.cpp, html_belief.cpp, html_instruments.cpp,
-// html_chart.cpp and html_failures.cpp.
+// file: html_heatmaps.cpp, html_table.cpp, html_belief.cpp, html_time.cpp,
+// html_instruments.cpp, html_chart.cpp and html_failures.cpp.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,12 @@ struct PageData {
 };
 
 // The sections, in page order; all but the failures only when there are result rows, the
-// belief panel only for an assessed report, the chart only with trade files.
+// belief panel only for an assessed report, the readings over time only for an assessed
+// report of two runs or more, the chart only with trade files.
 void writeHeatmaps(HtmlWriter& w, const PageData& p);
 void writeLeaderboard(HtmlWriter& w, const PageData& p);
 void writeBelief(HtmlWriter& w, const PageData& p);
+void writeOverTime(HtmlWriter& w, const PageData& p);
 void writeInstruments(HtmlWriter& w, const PageData& p);
 void writeChart(HtmlWriter& w, const PageData& p);
 void writeFailures(HtmlWriter& w, const PageData& p);
@@ -90,8 +92,9 @@ struct RoiAxis {
   double low, high, step;
 };
 RoiAxis roiAxis(double low, double high);
-// Most lines an RoiAxis can ask for, with room to spare.
-inline constexpr int kMaxRoiTicks = 12;
+// The values of the axis's lines from the bottom up: the whole steps inside it, zero
+// exactly, each finite; at most 12.
+std::vector<double> roiTicks(const RoiAxis& axis);
 
 // A label of an ROI axis, "0%", "+2.5%", or exponent form beyond a million, which no plain
 // form fits.
