@@ -50,6 +50,15 @@ std::string attr(const std::string& tag, const std::string& name) {
   return tag.substr(at, tag.find('"', at) - at);
 }
 
+// The leaders' lines of the section, first leader first.
+std::vector<std::string> leaderLines(const std::string& section) {
+  std::vector<std::string> lines = tags(section, "<path class=\"leader\"");
+  std::sort(lines.begin(), lines.end(), [](const std::string& a, const std::string& b) {
+    return std::stoi(attr(a, "data-rank")) < std::stoi(attr(b, "data-rank"));
+  });
+  return lines;
+}
+
 // The points a path's d draws and the subpaths it breaks into.
 struct Drawn {
   size_t points = 0, subpaths = 0;
@@ -100,7 +109,7 @@ TEST(PageOverTime, ChartsDrawAtMostSixHundredPointsOrBarsAndAlwaysTheAxis) {
     auto inBounds = [&](size_t points, size_t values) {
       return c.runs <= 600 ? points == values : points >= 540 && points <= 600;
     };
-    auto leaders = tags(section, "<path class=\"leader\"");
+    auto leaders = leaderLines(section);
     ASSERT_EQ(leaders.size(), 5u);
     for (size_t k = 0; k < leaders.size(); ++k) {
       Drawn line = drawn(leaders[k]);
@@ -165,7 +174,7 @@ TEST(PageOverTime, LinesBreakWhereTheCombinationHasNoRowAndLonePointsAreMarked) 
   // The first leader's band: none in run 3.
   r.Time.Runs[2].BandLow.reset();
   const std::string section = part(renderHtml(r, {}), "<section id=\"over-time\"", "</section>");
-  auto leaders = tags(section, "<path class=\"leader\"");
+  auto leaders = leaderLines(section);
   ASSERT_EQ(leaders.size(), 5u);
   EXPECT_EQ(drawn(leaders[1]).subpaths, 3u);
   EXPECT_EQ(drawn(leaders[1]).points, 5u);
@@ -200,7 +209,7 @@ TEST(PageOverTime, RunsWithoutATimeAreLeftOutAndCounted) {
     for (size_t i : c.untimed) r.Time.Runs[i].Time.reset();
     const std::string section = part(renderHtml(r, {}), "<section id=\"over-time\"", "</section>");
     EXPECT_NE(section.find(c.note), std::string::npos) << section.substr(0, 400);
-    auto leaders = tags(section, "<path class=\"leader\"");
+    auto leaders = leaderLines(section);
     if (c.leaderPoints == 0) {
       EXPECT_TRUE(leaders.empty());
       continue;

@@ -30,6 +30,8 @@ constexpr double kRight = kWidth - kLeft - kTimeAxisLength;
 constexpr size_t kColumns = 600;
 // Below this many points a line also marks each one, so that a few runs read as runs.
 constexpr size_t kMarkedPoints = 40;
+// Above this many points a line is drawn thinner.
+constexpr size_t kDensePoints = 150;
 constexpr int64_t kHalfHourMs = 1800000;
 
 const char* const kAxis = "#5b636e";
@@ -182,9 +184,13 @@ size_t pointCount(const std::vector<std::vector<Point>>& stretches) {
 void writeLine(HtmlWriter& w, const char* cls, const std::vector<std::vector<Point>>& stretches,
                const ValueScale& v, size_t k, const std::string& label, const std::string& title) {
   const size_t n = pointCount(stretches);
-  w.open("path").attr("class", cls).attr("data-combo", label);
+  w.open("g").attr("class", "line").attr("data-line", cls);
+  w.open("path").attr("class", cls).attr("data-rank", std::to_string(k + 1));
+  w.attr("data-combo", label);
   w.attr("data-points", std::to_string(n)).attr("d", pathThrough(stretches, v));
-  w.attr("fill", "none").attr("stroke", kSeriesColours[k % 5]).attr("stroke-width", "2");
+  // A dense line thinner, so that its neighbours show between its swings.
+  w.attr("fill", "none").attr("stroke", kSeriesColours[k % 5]);
+  w.attr("stroke-width", n > kDensePoints ? "1.5" : "2");
   w.attr("stroke-linejoin", "round");
   if (*kSeriesDashes[k % 5]) w.attr("stroke-dasharray", kSeriesDashes[k % 5]);
   w.element("title", title).close();
@@ -195,6 +201,7 @@ void writeLine(HtmlWriter& w, const char* cls, const std::vector<std::vector<Poi
       w.attr("r", "3").attr("fill", kSeriesColours[k % 5]).close();
     }
   }
+  w.close();  // g
 }
 
 std::string percentOf(double share) { return fixed(share * 100, 0) + "%"; }
@@ -251,7 +258,8 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
     w.attr("fill-opacity", "0.16").attr("stroke", kSeriesColours[0]).attr("stroke-opacity", "0.3");
     w.attr("stroke-width", s.size() == 1 ? "4" : "0.6").close();
   }
-  for (size_t k = 0; k < lines.size(); ++k) {
+  // The first leader last, on top of the others and its band.
+  for (size_t k = lines.size(); k-- > 0;) {
     const size_t at = o.Leaders[k];
     const std::string label = at < r.Combos.size() ? comboLabel(r.Combos[at]) : "?";
     size_t runs = 0;
@@ -397,8 +405,11 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
   writeRoiGrid(w, axis, v);
   for (const Point& q : bars) {
     double y0 = v.y(0), y1 = v.y(q.low);
+    // A bar at either end of the axis keeps to the plot: the half on the axis.
+    double x0 = std::max(kLeft, q.x - width / 2);
+    double x1 = std::min(kLeft + kTimeAxisLength, q.x + width / 2);
     w.open("rect").attr("class", q.low < 0 ? "pick neg" : "pick pos");
-    w.coord("x", q.x - width / 2).coord("y", std::min(y0, y1)).coord("width", width);
+    w.coord("x", x0).coord("y", std::min(y0, y1)).coord("width", std::max(0.5, x1 - x0));
     w.coord("height", std::fabs(y1 - y0)).attr("fill", q.low < 0 ? kLoss : kGain);
     w.element("title",
               (q.runs == 1 ? "the pick's" : "mean of " + runsText(q.runs) + ": the picks'") +

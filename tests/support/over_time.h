@@ -22,6 +22,7 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
   using report::RunReading;
   report::Dataset d;
   const char* strategies[] = {"strategy1_baseline", "strategy2_baseline", "strategy1_refined"};
+  const double thresholds[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   for (int c = 0; c < 7; ++c)
     for (int inst = 0; inst < 2; ++inst) {
       Row row;
@@ -30,7 +31,7 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
       row.InstID = inst ? "BBB-USDT-SWAP" : "AAA-USDT-SWAP";
       row.Interval = c % 2 ? "15m" : "1h";
       row.Strategy = strategies[c % 3];
-      row.Threshold = 0.05 * (c + 1);
+      row.Threshold = thresholds[c];
       row.Candles = 300;
       row.Metrics.Trades = 4;
       row.Metrics.Wins = 2;
@@ -39,6 +40,7 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
       d.Results.push_back(row);
     }
   report::Report r = report::aggregate(d, report::Column::MeanROI);
+  r.Runs.clear();
   r.Assessed = report::StatsOptions{};
   r.Overfit = {0.71, 8, 70, {-1.5, -0.4, -0.2, 0.1, 0.3, 0.9, -0.8}, "", 0.62, 0.80, 16};
   r.Time.Leaders = {0, 1, 2, 3, 4};
@@ -72,6 +74,7 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
       run.PickROI = 0.4 + 2 * noise(gen);
     }
     r.Time.Runs.push_back(run);
+    r.Runs.push_back(run.Run);
     if (i > 0) r.RunStability.push_back({r.Time.Runs[i - 1].Run, run.Run, 7, run.Spearman});
   }
   r.Time.Pairs = runs > 0 ? static_cast<int64_t>(runs - 1) : 0;
