@@ -290,6 +290,12 @@ TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
        })
     EXPECT_NE(section.find(text), std::string::npos) << text;
 
+  // Each bar names its run, the pick and its rank there.
+  const std::string walk = part(section, "<svg id=\"time-walk\"", "</svg>");
+  const std::string fifth = part(walk, "<title>run-5 h1: ", "</title>");
+  EXPECT_EQ(fifth.rfind("<title>run-5 h1: 15m strategy2_baseline 0.1, mean ROI ", 0), 0u) << fifth;
+  EXPECT_NE(fifth.find("% per instrument, rank 5 in the run</title>"), std::string::npos) << fifth;
+
   Report r = overTimeReport(3, kJan2026, kDay);
   const std::string early = renderHtml(r, {});
   EXPECT_NE(early.find("No walk-forward step: it needs a pick with rows in a run after the "

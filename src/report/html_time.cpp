@@ -20,11 +20,10 @@ namespace {
 // Every chart of the section shares the equity chart's width and margins, so that their
 // time axes line up and take the same labels.
 constexpr double kWidth = 1080, kLeft = 84, kTop = 16, kBottom = 44;
-constexpr double kRight = kWidth - kLeft - kTimeAxisLength;
 // The plot is cut into this many columns of equal time; the runs in one column become one
 // point of a line or one bar: the mean of their values at the mean of their places. A
-// column is 1.6 units wide, about a pixel, so that up to 600 runs are drawn as they are and
-// more are averaged only as far as the page could show them apart. The mean, not the
+// column is 1.6 units wide, about a pixel, so that runs are averaged only where the page
+// could not show them apart, and no line has more than 600 points. The mean, not the
 // column's extremes: with thousands of noisy runs five lines of extremes become a tangle,
 // while the means keep each combination's course readable (the band shows the spread).
 constexpr size_t kColumns = 600;
@@ -73,6 +72,7 @@ struct Slot {
 struct Point {
   double x, low, high;
   size_t runs;
+  const RunReading* first;  // the first of those runs
 };
 
 // A series thinned to the columns: each column whose runs have a value (a finite pair from
@@ -97,7 +97,7 @@ std::vector<std::vector<Point>> thin(const std::vector<Slot>& slots, Get get) {
     }
     // Each value over n before the sum: finite for any finite values.
     const double n = static_cast<double>(values.size());
-    Point p{0, 0, 0, values.size()};
+    Point p{0, 0, 0, values.size(), with.front()->run};
     for (size_t k = 0; k < values.size(); ++k) {
       p.x += with[k]->x / n;
       p.low += values[k].first / n;
@@ -179,10 +179,17 @@ size_t pointCount(const std::vector<std::vector<Point>>& stretches) {
   return n;
 }
 
+// What a thinned drawing stands for, for the titles of its points and bars.
+std::string runsText(size_t runs) { return std::to_string(runs) + (runs == 1 ? " run" : " runs"); }
+
+std::string roiText(double v) { return signedFixed(v, 2) + "%"; }
+std::string rhoText(double v) { return fixed(v, 2); }
+
 // A line of the stretches with its marks: every point of a short line, else the points that
 // stand alone between breaks, which a path cannot show.
 void writeLine(HtmlWriter& w, const char* cls, const std::vector<std::vector<Point>>& stretches,
-               const ValueScale& v, size_t k, const std::string& label, const std::string& title) {
+               const ValueScale& v, size_t k, const std::string& label, const std::string& title,
+               std::string (*format)(double)) {
   const size_t n = pointCount(stretches);
   w.open("g").attr("class", "line").attr("data-line", cls);
   w.open("path").attr("class", cls).attr("data-rank", std::to_string(k + 1));
@@ -198,13 +205,19 @@ void writeLine(HtmlWriter& w, const char* cls, const std::vector<std::vector<Poi
     if (n > kMarkedPoints && s.size() > 1) continue;
     for (const Point& p : s) {
       w.open("circle").attr("class", "mark").coord("cx", p.x).coord("cy", v.y(p.low));
-      w.attr("r", "3").attr("fill", kSeriesColours[k % 5]).close();
+      w.attr("r", "3").attr("fill", kSeriesColours[k % 5]);
+      w.element("title", (p.runs == 1 ? p.first->Run
+                                      : "mean of " + runsText(p.runs) + " from " + p.first->Run) +
+                             ": " + format(p.low));
+      w.close();
     }
   }
   w.close();  // g
 }
 
-std::string percentOf(double share) { return fixed(share * 100, 0) + "%"; }
+std::string percentOf(const std::optional<double>& share) {
+  return share && std::isfinite(*share) ? fixed(*share * 100, 0) + "%" : std::string(kNoValue);
+}
 
 std::string optionalFixed(const std::optional<double>& v, int decimals) {
   return v ? fixed(*v, decimals) : std::string(kNoValue);
@@ -214,15 +227,16 @@ std::string optionalRoi(const std::optional<double>& v) {
   return v && std::isfinite(*v) ? signedFixed(*v, 2) + "%" : std::string(kNoValue);
 }
 
-// What a thinned drawing stands for, for the titles of its points and bars.
-std::string runsText(size_t runs) { return std::to_string(runs) + (runs == 1 ? " run" : " runs"); }
-
 // The leading combinations' mean ROI per instrument in each run, and the first one's band.
 void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slots,
                   const TimeScale& t, const std::string& caption) {
   const Report& r = p.report;
   const OverTime& o = r.Time;
   w.element("h3", "Mean ROI per instrument of the leading combinations, run by run").newline();
+  if (o.Leaders.empty()) {
+    w.open("p").attr("class", "note").text("No leading combinations to follow.").close().newline();
+    return;
+  }
   std::vector<std::vector<std::vector<Point>>> lines;
   for (size_t k = 0; k < o.Leaders.size(); ++k)
     lines.push_back(thin(slots, [k](const RunReading& run) {
@@ -235,11 +249,12 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
                          std::max(*run.BandLow, *run.BandHigh)};
       });
   double low = 0, high = 0;
-  lines.push_back(band);  // for the range only
-  for (const auto& line : lines)
-    for (const auto& s : line)
+  auto widen = [&](const std::vector<std::vector<Point>>& stretches) {
+    for (const auto& s : stretches)
       for (const Point& q : s) low = std::min(low, q.low), high = std::max(high, q.high);
-  lines.pop_back();
+  };
+  widen(band);
+  for (const auto& line : lines) widen(line);
   const RoiAxis axis = roiAxis(low, high);
   const double H = 330;
   const ValueScale v{axis.low, axis.high, kTop, H - kTop - kBottom};
@@ -267,7 +282,8 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
       for (const Point& q : s) runs += q.runs;
     writeLine(w, "leader", lines[k], v, k, label,
               "#" + std::to_string(k + 1) + " " + label + ": mean ROI per instrument in each of " +
-                  runsText(runs));
+                  runsText(runs),
+              roiText);
   }
   writeTimeAxis(w, t, H - kBottom, caption);
   w.close().newline();  // svg
@@ -348,7 +364,8 @@ void writeSpearman(HtmlWriter& w, const PageData& p, const std::vector<Slot>& sl
   for (const auto& s : line)
     for (const Point& q : s) runs += q.runs;
   writeLine(w, "spearman", line, v, 0, "",
-            "Spearman with the run before, for " + runsText(runs) + "; dashed: the median");
+            "Spearman with the run before, for " + runsText(runs) + "; dashed: the median",
+            rhoText);
   writeTimeAxis(w, t, H - kBottom, caption);
   w.close().newline();  // svg
 }
@@ -377,13 +394,12 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
     w.text(std::to_string(o.Steps) + (o.Steps == 1 ? " step" : " steps") +
            ": the picks' mean ROI in their next run " + optionalRoi(o.MeanNextROI) +
            " per instrument; their median rank there " + optionalFixed(o.MedianNextRank, 1) +
-           " (1 = best); above that run's median in " +
-           (o.ShareAboveMedian ? percentOf(*o.ShareAboveMedian) : std::string(kNoValue)) +
+           " (1 = best); above that run's median in " + percentOf(o.ShareAboveMedian) +
            " of the steps.");
   }
   if (o.BestTopDecileShare)
     w.text(" The overall best combination ranked in its run's top tenth in " +
-           percentOf(*o.BestTopDecileShare) + " of the runs that have it.");
+           percentOf(o.BestTopDecileShare) + " of the runs that have it.");
   w.close().newline();
   if (bars.empty()) return;
   double low = 0, high = 0;
@@ -411,9 +427,19 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
     w.open("rect").attr("class", q.low < 0 ? "pick neg" : "pick pos");
     w.coord("x", x0).coord("y", std::min(y0, y1)).coord("width", std::max(0.5, x1 - x0));
     w.coord("height", std::fabs(y1 - y0)).attr("fill", q.low < 0 ? kLoss : kGain);
-    w.element("title",
-              (q.runs == 1 ? "the pick's" : "mean of " + runsText(q.runs) + ": the picks'") +
-                  std::string(" mean ROI per instrument ") + signedFixed(q.low, 2) + "%");
+    std::string title;
+    if (q.runs == 1) {
+      const RunReading& run = *q.first;
+      title = run.Run + ": ";
+      if (run.Pick && *run.Pick < r.Combos.size()) title += comboLabel(r.Combos[*run.Pick]) + ", ";
+      title += "mean ROI " + signedFixed(q.low, 2) + "% per instrument";
+      if (run.PickRank && std::isfinite(*run.PickRank))
+        title += ", rank " + shortNumber(*run.PickRank) + " in the run";
+    } else {
+      title = "mean of the picks of " + runsText(q.runs) + " from " + q.first->Run + ": " +
+              signedFixed(q.low, 2) + "% per instrument";
+    }
+    w.element("title", title);
     w.close();
   }
   writeTimeAxis(w, t, H - kBottom, caption);
