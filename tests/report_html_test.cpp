@@ -3,7 +3,8 @@
 // console errors, nothing loaded from outside the page, and a screenshot; the chart over
 // five hours and over runs years apart measured in the browser, and a screenshot of that;
 // an assessed sweep's whiskers, stars and PBO histogram measured in the browser, and a
-// screenshot of that.
+// screenshot of that; the charts over time of 3 and of 5,000 runs measured in the browser,
+// and screenshots of them.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -11,6 +12,8 @@
 #include <random>
 #include <sstream>
 
+#include "report/report.h"
+#include "support/over_time.h"
 #include "support/process.h"
 
 namespace perpsweep {
@@ -455,6 +458,130 @@ TEST(ReportBelief, WhiskersStarsAndThePboHistogramRenderAndSort) {
   EXPECT_EQ(consoleLines(shot.err), std::vector<std::string>{});
   EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
   std::cout << "screenshot: " << png.string() << "\n";
+}
+
+// Measures the section over time where the browser laid it out and leaves the results on
+// <body>: data-overlaps names the texts of its charts and legend that overlap or pass their
+// SVG's edges, data-ticks the time labels of each chart, data-spans the width of each line
+// and band as a share of its chart's time axis, and data-bars the walk-forward bars that lie
+// on the axis, have a width and do not overlap.
+const char* kMeasureOverTime = R"JS(<script>
+(function () {
+  var faults = [], ticks = [], spans = [];
+  document.querySelectorAll('#over-time svg').forEach(function (svg) {
+    var box = svg.getBoundingClientRect();
+    var texts = Array.prototype.slice.call(svg.querySelectorAll('text'));
+    var rects = texts.map(function (t) { return t.getBoundingClientRect(); });
+    for (var i = 0; i < texts.length; i++) {
+      var a = rects[i];
+      if (a.left < box.left || a.right > box.right || a.top < box.top || a.bottom > box.bottom)
+        faults.push('outside: ' + texts[i].textContent);
+      for (var j = i + 1; j < texts.length; j++) {
+        var b = rects[j];
+        if (a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom)
+          faults.push(texts[i].textContent + ' / ' + texts[j].textContent);
+      }
+    }
+    var axis = svg.querySelector('line.x-axis');
+    if (!axis) return;
+    var line = axis.getBoundingClientRect();
+    ticks.push(svg.id + ': ' + Array.prototype.map.call(svg.querySelectorAll('text.x-tick'),
+                                                        function (t) { return t.textContent; })
+                                   .join(' '));
+    svg.querySelectorAll('g.line, path.band').forEach(function (p) {
+      var r = p.getBoundingClientRect();
+      spans.push(svg.id + ' ' + (p.getAttribute('data-line') || 'band') + ' ' +
+                 ((Math.min(r.right, line.right) - Math.max(r.left, line.left)) / line.width)
+                     .toFixed(3));
+    });
+  });
+  var bars = 0, previous = -Infinity;
+  var walk = document.getElementById('time-walk');
+  if (walk) {
+    var axisBox = walk.querySelector('line.x-axis').getBoundingClientRect();
+    walk.querySelectorAll('rect.pick').forEach(function (r) {
+      var b = r.getBoundingClientRect();
+      var centre = (b.left + b.right) / 2;
+      if (b.width > 0 && centre >= axisBox.left - 0.5 && centre <= axisBox.right + 0.5 &&
+          b.left >= previous - 0.5)
+        bars++;
+      previous = b.right;
+    });
+  }
+  document.body.setAttribute('data-overlaps', faults.join('; '));
+  document.body.setAttribute('data-ticks', ticks.join(' | '));
+  document.body.setAttribute('data-spans', spans.join(' | '));
+  document.body.setAttribute('data-bars', String(bars));
+})();
+</script>)JS";
+
+TEST(ReportOverTime, LabelsStayApartAndLinesSpanTheAxisFromThreeToFiveThousandRuns) {
+  const int64_t hour = 3600000, day = 24 * hour;
+  struct Case {
+    size_t runs;
+    int64_t step;
+    size_t bars;  // walk-forward bars drawn
+    std::string screenshot;
+  };
+  const std::vector<Case> cases = {
+      {3, 30 * day, 0, "report_page_time_3.png"},
+      {12, 7 * day, 9, ""},
+      {5000, 6 * hour, 600, "report_page_time_5000.png"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.runs) + " runs");
+    TempDir dir;
+    // From 2026-01-05 00:00 UTC.
+    std::string page =
+        report::renderHtml(testing::overTimeReport(c.runs, 1767571200000, c.step), {});
+    // The screenshot shows the section alone at the top of the window, as it is laid out.
+    std::string alone = page;
+    alone.insert(alone.find("</head>"),
+                 "<style>body > :not(#over-time) { display: none; }</style>");
+    std::ofstream(dir.path() / "alone.html") << alone;
+    page.insert(page.rfind("</body>"), kMeasureOverTime);
+    std::ofstream(dir.path() / "measure.html") << page;
+
+    auto m = chromium(dir, {"--dump-dom", "--window-size=1280,2000"},
+                      "file://" + (dir.path() / "measure.html").string());
+    ASSERT_EQ(m.status, 0) << m.err;
+    EXPECT_EQ(consoleLines(m.err), std::vector<std::string>{});
+    std::string body = m.out.substr(m.out.find("<body"));
+    EXPECT_EQ(attr(body, "data-overlaps"), "");
+    std::cout << "time labels: " << attr(body, "data-ticks") << "\n";
+    // Each chart has its labels: the axis is never thinned away.
+    std::istringstream charts(attr(body, "data-ticks"));
+    size_t withTicks = 0;
+    for (std::string chart; std::getline(charts, chart, '|');)
+      withTicks += std::count(chart.begin(), chart.end(), ' ') >= 3;
+    EXPECT_EQ(withTicks, c.runs > report::kWalkForwardWarmUp ? 3u : 2u);
+    // The leaders and the band from the first run to the last; the Spearman line from the
+    // second.
+    std::istringstream spans(attr(body, "data-spans"));
+    size_t lines = 0;
+    for (std::string span; std::getline(spans, span, '|');) {
+      std::istringstream fields(span);
+      std::string chart, kind;
+      double share = 0;
+      fields >> chart >> kind >> share;
+      double least = kind == "spearman" ? 1 - 1.0 / static_cast<double>(c.runs - 1) - 0.002 : 0.998;
+      EXPECT_GE(share, least) << span;
+      ++lines;
+    }
+    EXPECT_EQ(lines, 7u) << attr(body, "data-spans");  // five leaders, the band, Spearman
+    EXPECT_EQ(attr(body, "data-bars"), std::to_string(c.bars));
+
+    if (c.screenshot.empty()) continue;
+    std::filesystem::path png =
+        std::filesystem::path(PERPSWEEP_REPORT_SCREENSHOT).replace_filename(c.screenshot);
+    std::filesystem::remove(png);
+    auto shot = chromium(dir, {"--screenshot=" + png.string(), "--window-size=1280,1500"},
+                         "file://" + (dir.path() / "alone.html").string());
+    ASSERT_EQ(shot.status, 0) << shot.err;
+    EXPECT_EQ(consoleLines(shot.err), std::vector<std::string>{});
+    EXPECT_EQ(readFile(png).substr(0, 8), "\x89PNG\r\n\x1a\n") << png;
+    std::cout << "screenshot: " << png.string() << "\n";
+  }
 }
 
 }  // namespace

@@ -225,6 +225,7 @@ std::string renderHtml(const Report& r, const std::vector<Trade>& trades) {
     writeHeatmaps(w, p);
     writeLeaderboard(w, p);
     if (r.Assessed) writeBelief(w, p);
+    if (r.Assessed && r.Time.Runs.size() >= 2) writeOverTime(w, p);
     writeInstruments(w, p);
     if (!trades.empty()) writeChart(w, p);
   }

@@ -1,5 +1,6 @@
 // The page's panel on how far to believe the ranking: the probability of backtest
-// overfitting with a histogram of its logits, and the rank correlation between runs.
+// overfitting with its spread over groupings and a histogram of its logits, and the rank
+// correlation between neighbouring runs.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
@@ -164,13 +165,22 @@ void writeHistogram(HtmlWriter& w, const Overfitting& o) {
   w.close().newline();  // svg
 }
 
+// Rows of the table of run pairs; with more, the chart over time shows them all.
+constexpr size_t kMaxPairRows = 50;
+
 void writeRunPairs(HtmlWriter& w, const Report& r) {
   w.element("h3", "Do the runs rank the combinations alike?").newline();
   w.open("p").attr("class", "note");
-  w.text(
-      "Spearman's rank correlation of the combinations' mean ROI between two runs, over the "
-      "combinations both have: near 1, a ranking carries over from one run to the other; near "
-      "0 or below, it does not.");
+  std::string note =
+      "Spearman's rank correlation of the combinations' mean ROI between each run and the next "
+      "in run_at order, over the combinations both have: near 1, a ranking carries over from "
+      "one run to the next; near 0 or below, it does not.";
+  if (r.RunStability.size() > kMaxPairRows) {
+    note += " The first " + std::to_string(kMaxPairRows) + " of " +
+            std::to_string(r.RunStability.size()) + " pairs";
+    note += r.Time.Runs.size() >= 2 ? "; every pair is drawn under Over time." : ".";
+  }
+  w.text(note);
   w.close().newline();
   w.open("div").attr("class", "scroll").open("table").attr("class", "pairs");
   w.open("thead").open("tr");
@@ -179,7 +189,8 @@ void writeRunPairs(HtmlWriter& w, const Report& r) {
   w.element("th", "combinations").element("th", "Spearman \u03c1");
   w.close().close();  // tr, thead
   w.open("tbody").newline();
-  for (const RunPair& pair : r.RunStability) {
+  for (size_t i = 0; i < r.RunStability.size() && i < kMaxPairRows; ++i) {
+    const RunPair& pair = r.RunStability[i];
     w.open("tr");
     w.open("td").attr("class", "l").text(pair.RunA).close();
     w.open("td").attr("class", "l").text(pair.RunB).close();
@@ -201,19 +212,32 @@ void writeBelief(HtmlWriter& w, const PageData& p) {
   w.open("p").attr("class", "note");
   w.text(
       "PBO, the probability of backtest overfitting: the instruments are cut into S groups, "
-      "and each way of taking half of the groups as the sample and the rest as the test is a "
-      "split. PBO is the share of splits in which the combination best in sample ranks at or "
-      "below the median out of sample. Near 0 the leaders stay ahead; near 0.5 or above, "
-      "picking the best of the leaderboard is as good as luck.");
+      "each instrument with all its rows across runs and shards, and each way of taking half "
+      "of the groups as the sample and the rest as the test is a split. PBO is the share of "
+      "splits in which the combination best in sample ranks at or below the median out of "
+      "sample; when the instruments are grouped at random several times, the mean over the "
+      "groupings. Near 0 the leaders stay ahead; near 0.5 or above, picking the best of the "
+      "leaderboard is as good as luck.");
   w.close().newline();
   w.open("p").attr("class", "pbo");
   if (o.pbo && std::isfinite(*o.pbo)) {
     w.open("strong").text("PBO " + fixed(*o.pbo, 2) + ": " + std::string(pboReading(*o.pbo)));
     w.close();
-    std::string detail = " \u00b7 S = " + std::to_string(o.groups) + " groups \u00b7 " +
-                         std::to_string(o.splits) + " splits";
-    if (static_cast<int64_t>(o.logits.size()) != o.splits)
-      detail += ", " + std::to_string(o.logits.size()) + " of which could rank their best";
+    std::string detail;
+    if (o.groupings > 0 && o.pboMin && o.pboMax && std::isfinite(*o.pboMin) &&
+        std::isfinite(*o.pboMax))
+      detail += " (" + fixed(*o.pboMin, 2) + "\u2013" + fixed(*o.pboMax, 2) + " over " +
+                std::to_string(o.groupings) +
+                (o.groupings == 1 ? " random grouping" : " random groupings") +
+                " of the instruments)";
+    // The logits of every split of every grouping.
+    const int64_t splits = o.splits * std::max(1, o.groupings);
+    detail += " \u00b7 S = " + std::to_string(o.groups) + " groups \u00b7 " +
+              std::to_string(o.splits) + " splits";
+    if (o.groupings > 1) detail += " in each grouping";
+    if (static_cast<int64_t>(o.logits.size()) != splits)
+      detail += ", " + std::to_string(o.logits.size()) + " of " + std::to_string(splits) +
+                " could rank their best";
     w.text(detail).close().newline();
     writeHistogram(w, o);
   } else {

@@ -174,25 +174,10 @@ std::vector<int64_t> stepTicks(int64_t first, int64_t last, const Step& s) {
   return at;
 }
 
-// Most ticks on the chart's ROI axis; the way the step is taken gives 9 at most.
-constexpr int kMaxRoiTicks = 12;
 // Room between two time labels, beyond their half widths.
 constexpr double kLabelGap = 8;
 
-// Categorical colours that stay apart for colour-blind readers (Okabe and Ito), with
-// dash patterns as a second cue.
-const char* const kLineColours[] = {"#0072b2", "#e69f00", "#009e73", "#cc79a7", "#d55e00"};
-const char* const kLineDashes[] = {"", "8 4", "2 3", "10 3 2 3", "4 4"};
 const char* const kAxis = "#5b636e";
-
-// A label of the ROI axis: exponent form beyond a million, which no plain form fits.
-std::string roiLabel(double v, double step) {
-  if (std::fabs(v) < step / 2) return "0%";
-  if (std::fabs(v) < 1e6) return signedFixed(v, tickDecimals(step)) + "%";
-  char buf[32];
-  std::snprintf(buf, sizeof buf, "%+.3g%%", v);
-  return buf;
-}
 
 // A series of the chart: one leading combination's cumulative ROI at each exit.
 struct Series {
@@ -201,6 +186,39 @@ struct Series {
 };
 
 }  // namespace
+
+std::string roiLabel(double v, double step) {
+  if (std::fabs(v) < step / 2) return "0%";
+  if (std::fabs(v) < 1e6) return signedFixed(v, tickDecimals(step)) + "%";
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%+.3g%%", v);
+  return buf;
+}
+
+RoiAxis roiAxis(double low, double high) {
+  RoiAxis a{low, high, niceCeil(std::max(high / 2 - low / 2, 5e-10) / 3)};
+  double roundedLow = std::floor(low / a.step) * a.step;
+  double roundedHigh = std::ceil(high / a.step) * a.step;
+  if (std::isfinite(roundedLow)) a.low = roundedLow;
+  if (std::isfinite(roundedHigh)) a.high = roundedHigh;
+  if (a.high == a.low) a.high = a.low + a.step;
+  return a;
+}
+
+std::vector<double> roiTicks(const RoiAxis& axis) {
+  // The way the step is taken gives 9 at most; values past the double range end the axis.
+  // An end that could not be rounded out (a step beyond it overflows) starts the lines at
+  // the first whole step inside it.
+  double first = std::ceil(axis.low / axis.step - 1e-9) * axis.step;
+  if (!std::isfinite(first)) first = axis.low;
+  std::vector<double> at;
+  for (int i = 0; i < 12; ++i) {
+    double v = first + i * axis.step;
+    if (!std::isfinite(v) || !(v / 2 - axis.high / 2 <= axis.step / 4)) break;
+    at.push_back(std::fabs(v) < axis.step / 2 ? 0 : v);
+  }
+  return at;
+}
 
 double labelWidth(std::string_view label) {
   double em = 0;
@@ -296,11 +314,10 @@ void writeChart(HtmlWriter& w, const PageData& p) {
   if (tMax == tMin) tMax = tMin <= INT64_MAX - kMinuteMs ? tMin + kMinuteMs : INT64_MAX;
   double span = static_cast<double>(tMax) - static_cast<double>(tMin);
   if (!(span > 0)) span = kMinuteMs;
-  double yStep = niceCeil(std::max(yMax / 2 - yMin / 2, 5e-10) / 3);
-  double yLow = std::floor(yMin / yStep) * yStep, yHigh = std::ceil(yMax / yStep) * yStep;
-  if (std::isfinite(yLow)) yMin = yLow;
-  if (std::isfinite(yHigh)) yMax = yHigh;
-  if (yMax == yMin) yMax = yMin + yStep;
+  const RoiAxis axis = roiAxis(yMin, yMax);
+  const double yStep = axis.step;
+  yMin = axis.low;
+  yMax = axis.high;
   // The plot between the margins; the right one holds half the widest time label.
   const double W = 1080, H = 380, L = 84, R = W - L - kTimeAxisLength, T = 16, B = 44;
   auto X = [&](int64_t t) {
@@ -310,12 +327,9 @@ void writeChart(HtmlWriter& w, const PageData& p) {
   w.open("svg").attr("id", "equity-chart").attr("width", "100%");
   w.attr("viewBox", "0 0 " + fixed(W, 1) + " " + fixed(H, 1)).attr("role", "img");
   w.attr("aria-label", "Cumulative realized ROI percent over exit time");
-  // At most 9 lines (the span over 3 half-steps, each end rounded out by a step).
-  for (int i = 0; i < kMaxRoiTicks; ++i) {
-    double v = yMin + i * yStep;
-    if (!(v <= yMax + yStep / 2)) break;
+  for (double v : roiTicks(axis)) {
     double y = Y(v);
-    bool zero = std::fabs(v) < yStep / 2;
+    bool zero = v == 0;
     w.open("line").coord("x1", L).coord("x2", W - R).coord("y1", y).coord("y2", y);
     w.attr("stroke", zero ? kAxis : "#e4e7eb").attr("stroke-width", zero ? "1.2" : "1").close();
     w.open("text").attr("class", "y-tick").coord("x", L - 6).coord("y", y + 3.5);
@@ -348,10 +362,10 @@ void writeChart(HtmlWriter& w, const PageData& p) {
         .attr("data-points", std::to_string(pts.size()))
         .attr("d", d)
         .attr("fill", "none")
-        .attr("stroke", kLineColours[k % 5])
+        .attr("stroke", kSeriesColours[k % 5])
         .attr("stroke-width", "2")
         .attr("stroke-linejoin", "round");
-    if (*kLineDashes[k % 5]) w.attr("stroke-dasharray", kLineDashes[k % 5]);
+    if (*kSeriesDashes[k % 5]) w.attr("stroke-dasharray", kSeriesDashes[k % 5]);
     w.element("title", "#" + std::to_string(k + 1) + " " + label + ": " +
                            signedFixed(pts.back().second, 2) + "% after " +
                            std::to_string(pts.size()) + " trades");
@@ -364,8 +378,8 @@ void writeChart(HtmlWriter& w, const PageData& p) {
     double y = 12 + 22.0 * static_cast<double>(k);
     const auto& pts = series[k].points;
     w.open("line").attr("x1", "4").attr("x2", "40").coord("y1", y).coord("y2", y);
-    w.attr("stroke", kLineColours[k % 5]).attr("stroke-width", "2.5");
-    if (*kLineDashes[k % 5]) w.attr("stroke-dasharray", kLineDashes[k % 5]);
+    w.attr("stroke", kSeriesColours[k % 5]).attr("stroke-width", "2.5");
+    if (*kSeriesDashes[k % 5]) w.attr("stroke-dasharray", kSeriesDashes[k % 5]);
     w.close();
     w.open("text").attr("x", "48").coord("y", y + 4).attr("font-size", "12");
     w.text("#" + std::to_string(k + 1) + " " + comboLabel(*series[k].combo) + ": " +

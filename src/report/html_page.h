@@ -1,7 +1,7 @@
 // The sections of the HTML page and what they share. html.cpp writes the page's frame
 // (head, summary, definitions, script) and calls one writer per section, each in its own
-// file: html_heatmaps.cpp, html_table.cpp, html_belief.cpp, html_instruments.cpp,
-// html_chart.cpp and html_failures.cpp.
+// file: html_heatmaps.cpp, html_table.cpp, html_belief.cpp, html_time.cpp,
+// html_instruments.cpp, html_chart.cpp and html_failures.cpp.
 #pragma once
 
 #include <cstdint>
@@ -27,10 +27,12 @@ struct PageData {
 };
 
 // The sections, in page order; all but the failures only when there are result rows, the
-// belief panel only for an assessed report, the chart only with trade files.
+// belief panel only for an assessed report, the readings over time only for an assessed
+// report of two runs or more, the chart only with trade files.
 void writeHeatmaps(HtmlWriter& w, const PageData& p);
 void writeLeaderboard(HtmlWriter& w, const PageData& p);
 void writeBelief(HtmlWriter& w, const PageData& p);
+void writeOverTime(HtmlWriter& w, const PageData& p);
 void writeInstruments(HtmlWriter& w, const PageData& p);
 void writeChart(HtmlWriter& w, const PageData& p);
 void writeFailures(HtmlWriter& w, const PageData& p);
@@ -83,6 +85,26 @@ inline constexpr size_t kMaxTimeTicks = 12;
 inline constexpr double kMinTickSpacing = 100;
 // The length of the chart's time axis, in the units of its SVG.
 inline constexpr double kTimeAxisLength = 948;
+
+// An ROI axis over [low, high] (low <= 0 <= high): a step from niceCeil that gives 3 to 9
+// lines, the ends rounded out to whole steps where that stays finite.
+struct RoiAxis {
+  double low, high, step;
+};
+RoiAxis roiAxis(double low, double high);
+// The values of the axis's lines from the bottom up: the whole steps inside it, zero
+// exactly, each finite; at most 12.
+std::vector<double> roiTicks(const RoiAxis& axis);
+
+// A label of an ROI axis, "0%", "+2.5%", or exponent form beyond a million, which no plain
+// form fits.
+std::string roiLabel(double v, double step);
+
+// The charts' colours for their series, which stay apart for colour-blind readers (Okabe
+// and Ito), with dash patterns as a second cue.
+inline constexpr const char* kSeriesColours[] = {"#0072b2", "#e69f00", "#009e73", "#cc79a7",
+                                                 "#d55e00"};
+inline constexpr const char* kSeriesDashes[] = {"", "8 4", "2 3", "10 3 2 3", "4 4"};
 
 // Width of a label in 11-unit type, estimated from above for the page's sans-serif faces.
 double labelWidth(std::string_view label);

@@ -146,13 +146,14 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
     else
       w.text(level +
              " interval: where the mean ROI per instrument would lie if the instruments were "
-             "drawn again, each with all its rows across runs and shards (bootstrap); the dot is "
-             "the mean, the dashed line zero, and every "
+             "drawn again (bootstrap), each with all its rows across runs and shards; the "
+             "dot is the mean, the dashed line zero, and every "
              "whisker shares one scale from " +
              compactSigned(scale.low()) + "% to " + compactSigned(scale.high()) +
              "%. p_adj: the p-value of \"mean ROI > 0\" adjusted for the " +
              std::to_string(r.Family) + (r.Family == 1 ? " combination" : " combinations") +
-             " tried (Romano-Wolf stepdown), so that the luck of many tries is accounted for; "
+             " tried (Romano-Wolf stepdown, drawing the instruments alike), so that the luck "
+             "of many tries is accounted for; "
              "bold below 0.05. A combination with fewer than " +
              rows + " has neither (" + std::string(kNoValue) + ").");
     w.close().newline();
