@@ -338,7 +338,7 @@ TEST(ReportChart, TimeLabelsStayApartAndCurvesSpanTheAxisFromHoursToYears) {
 // A sweep of two runs over 24 instruments: 3 intervals × 2 strategies × 4 thresholds with
 // noise around zero, but 15m strategy2_baseline 0.1 near +3 on every instrument.
 void writeNoisySweep(const TempDir& dir) {
-  std::mt19937_64 gen(5);
+  std::mt19937_64 gen(6);
   std::ofstream sweep(dir.path() / "sweep.jsonl");
   for (const char* run : {"2026-01-05T00:00:00Z", "2026-02-05T00:00:00Z"})
     for (int inst = 0; inst < 24; ++inst)

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <random>
 #include <string>
 
@@ -23,22 +24,21 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
   report::Dataset d;
   const char* strategies[] = {"strategy1_baseline", "strategy2_baseline", "strategy1_refined"};
   const double thresholds[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
+  std::string text;
   for (int c = 0; c < 7; ++c)
     for (int inst = 0; inst < 2; ++inst) {
-      Row row;
-      row.RunAt = "2026-01-05T00:00:00Z";
-      row.Host = "h1";
-      row.InstID = inst ? "BBB-USDT-SWAP" : "AAA-USDT-SWAP";
-      row.Interval = c % 2 ? "15m" : "1h";
-      row.Strategy = strategies[c % 3];
-      row.Threshold = thresholds[c];
-      row.Candles = 300;
-      row.Metrics.Trades = 4;
-      row.Metrics.Wins = 2;
-      row.Metrics.Losses = 2;
-      row.Metrics.RealizedROI = 3.0 - 0.7 * c + inst;
-      d.Results.push_back(row);
+      char line[512];
+      std::snprintf(line, sizeof line,
+                    "{\"run_at\":\"2026-01-05T00:00:00Z\",\"host\":\"h1\",\"provider\":"
+                    "\"okx_public\",\"inst_id\":\"%s\",\"interval\":\"%s\",\"strategy\":"
+                    "\"%s\",\"threshold\":%g,\"candles\":300,\"metrics\":{\"trades\":4,"
+                    "\"wins\":2,\"losses\":2,\"win_rate\":0.5,\"realized_roi_pct\":%.2f,"
+                    "\"max_drawdown_pct\":0}}\n",
+                    inst ? "BBB-USDT-SWAP" : "AAA-USDT-SWAP", c % 2 ? "15m" : "1h",
+                    strategies[c % 3], thresholds[c], 3.0 - 0.7 * c + inst);
+      text += line;
     }
+  report::addSweepText(d, "sweep.jsonl", text);
   report::Report r = report::aggregate(d, report::Column::MeanROI);
   r.Runs.clear();
   r.Assessed = report::StatsOptions{};
