@@ -1,0 +1,104 @@
+// The candle archive: one SQLite file per archive, with a public schema that outside tools
+// read (candles, instruments), the ranges of history known to be complete, and the lock that
+// keeps a second fetch out.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/common.h"
+
+namespace perpsweep::archive {
+
+// The schema version this program writes, kept in PRAGMA user_version.
+inline constexpr int kSchemaVersion = 1;
+
+// One stored bar. Prices and volume are the doubles the candle parser produced, bit for
+// bit, but for -0, which is stored as 0.
+struct Bar {
+  int64_t OpenTime = 0;  // milliseconds since the epoch
+  double Open = 0, High = 0, Low = 0, Close = 0, Volume = 0;
+  bool Confirmed = false;
+};
+
+// What writing one page did.
+struct PageCounts {
+  int64_t added = 0;     // open times not stored before
+  int64_t replaced = 0;  // stored bars overwritten (an unconfirmed bar, or a changed one)
+  int64_t unchanged = 0;
+};
+
+// A range of open times [from, to) of one series in which every bar the exchange has is
+// stored. from may be INT64_MIN: the exchange has nothing older.
+struct Span {
+  int64_t from = 0, to = 0;
+};
+
+// One series as `info` shows it.
+struct SeriesInfo {
+  std::string inst, bar;
+  int64_t first = 0, last = 0;  // open times of the oldest and newest stored bars
+  int64_t count = 0;            // bars stored
+  int64_t missing = 0;          // bars absent between first and last by the bar's spacing
+  int64_t unconfirmed = 0;
+};
+
+class Store {
+ public:
+  enum class Mode { ReadOnly, ReadWrite };
+
+  // Opens an archive. ReadWrite creates the file and its schema when it does not exist,
+  // and turns on WAL. A file that is not an archive of ours, or one whose schema version is
+  // newer than kSchemaVersion, is refused with a clear error and left untouched.
+  static Result<std::unique_ptr<Store>> open(const std::string& path, Mode mode);
+  ~Store();
+  Store(const Store&) = delete;
+  Store& operator=(const Store&) = delete;
+
+  const std::string& path() const;
+
+  // Takes the archive's fetch lock (an advisory lock on "<path>-fetch.lock") for the life
+  // of this store, or says that another fetch holds it. Readers never need it.
+  Status lockForFetch();
+
+  // Writes the bars of one series and marks [covered.from, covered.to) complete, all in one
+  // transaction: a new open time is added; a stored unconfirmed bar is replaced by the new
+  // one; a stored confirmed bar is replaced only by a confirmed bar that differs. Bars must
+  // be finite (the caller rejects the others).
+  Result<PageCounts> writePage(std::string_view inst, std::string_view bar,
+                               const std::vector<Bar>& bars, std::optional<Span> covered);
+
+  // Records that a fetch saw these instruments in the exchange's list at nowMs.
+  Status noteInstruments(const std::vector<std::string>& ids, int64_t nowMs);
+
+  // The complete spans of a series, merged where they touch or overlap, ascending.
+  Result<std::vector<Span>> coverage(std::string_view inst, std::string_view bar);
+
+  // The oldest and newest stored open times of a series; empty when it has none.
+  Result<std::optional<Span>> storedRange(std::string_view inst, std::string_view bar);
+
+  // The bars of a series with from <= open time <= to, ascending.
+  Result<std::vector<Bar>> bars(std::string_view inst, std::string_view bar, int64_t from,
+                                int64_t to);
+
+  // Every series stored, by instrument then bar in grid order.
+  Result<std::vector<SeriesInfo>> info();
+
+  // The instruments table: (inst_id, first_seen, last_seen), by inst_id.
+  struct InstrumentSeen {
+    std::string inst;
+    int64_t firstSeen = 0, lastSeen = 0;
+  };
+  Result<std::vector<InstrumentSeen>> instruments();
+
+ private:
+  struct Impl;
+  explicit Store(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace perpsweep::archive
