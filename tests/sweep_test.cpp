@@ -6,7 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "app/run.h"
-#include "app/universe.h"
+#include "marketdata/universe.h"
 #include "simulator/simulator.h"
 #include "support/fakes.h"
 #include "support/fixtures.h"

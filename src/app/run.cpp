@@ -6,7 +6,7 @@
 #include <cstdio>
 
 #include "app/sweep.h"
-#include "app/universe.h"
+#include "marketdata/universe.h"
 #include "records/records.h"
 
 namespace perpsweep {

@@ -156,4 +156,19 @@ class RealSleeper : public Sleeper {
   void sleepMs(int64_t ms) override;
 };
 
+// Reading the time goes through a clock so that tests can set it.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual int64_t wallMs() = 0;    // milliseconds since the Unix epoch
+  virtual int64_t steadyMs() = 0;  // milliseconds on a clock that never steps back
+};
+
+// The system's clocks.
+class RealClock : public Clock {
+ public:
+  int64_t wallMs() override;
+  int64_t steadyMs() override;
+};
+
 }  // namespace perpsweep

@@ -112,10 +112,16 @@ std::string candlesURL(const std::string& restBase, std::string_view inst, std::
          "&bar=" + queryEscape(bar) + "&limit=" + std::to_string(limit);
 }
 
-Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::string& restBase,
-                                            std::string_view inst, std::string_view bar,
-                                            int64_t limit, Sleeper& sleeper) {
-  const std::string url = candlesURL(restBase, inst, bar, limit);
+std::string historyCandlesURL(const std::string& restBase, std::string_view inst,
+                              std::string_view bar, int64_t after, int64_t limit) {
+  return restBase + "/api/v5/market/history-candles?instId=" + queryEscape(inst) +
+         "&bar=" + queryEscape(bar) + "&after=" + std::to_string(after) +
+         "&limit=" + std::to_string(limit);
+}
+
+Result<std::vector<std::vector<std::string>>> fetchCandlePage(
+    HttpClient& client, const std::string& url, Sleeper& sleeper,
+    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt) {
   // One record for every attempt: a later body without "data" keeps earlier rows.
   CandleResp resp;
   Status last;
@@ -131,17 +137,24 @@ Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::strin
     } else if (Status env = envelopeStatus(resp.Code, resp.Msg); !env.ok()) {
       err = env;
     } else {
-      last = Status();
-      break;
+      return std::move(resp.Data);
     }
     last = err;
+    if (onFailedAttempt) onFailedAttempt(err, res.ok() ? res.value().Status : 0);
     sleeper.sleepMs(attempt * kPauseStepMs);
   }
-  if (!last.ok()) return last;
+  return last;
+}
 
+Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::string& restBase,
+                                            std::string_view inst, std::string_view bar,
+                                            int64_t limit, Sleeper& sleeper) {
+  auto page = fetchCandlePage(client, candlesURL(restBase, inst, bar, limit), sleeper);
+  if (!page.ok()) return Status::Error(page.error());
+  const std::vector<std::vector<std::string>>& rows = page.value();
   std::vector<Candle> series;
-  series.reserve(resp.Data.size());
-  for (const auto& row : resp.Data) {
+  series.reserve(rows.size());
+  for (const auto& row : rows) {
     if (row.size() < kRowFields) continue;
     Candle c;
     if (parseCandle(row, c)) series.push_back(c);

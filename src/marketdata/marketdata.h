@@ -136,6 +136,20 @@ Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::strin
                                             std::string_view inst, std::string_view bar,
                                             int64_t limit, Sleeper& sleeper);
 
+// One page of candle rows as the exchange sent them, after the candle attempt loop (three
+// attempts, pauses of 500, 1000 and 1500 ms) and the envelope rule: ok with the rows of
+// the first accepted response, else the third attempt's error. onFailedAttempt, when set,
+// sees each failed attempt's error and HTTP status (0 when no response arrived) before its
+// pause, so that a caller can slow down on a rate-limit answer.
+Result<std::vector<std::vector<std::string>>> fetchCandlePage(
+    HttpClient& client, const std::string& url, Sleeper& sleeper,
+    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
+
+// The history address: restBase + "/api/v5/market/history-candles?instId=..&bar=..&after=..
+// &limit=..": at most limit rows older than the open time `after`, newest first.
+std::string historyCandlesURL(const std::string& restBase, std::string_view inst,
+                              std::string_view bar, int64_t after, int64_t limit);
+
 // Parses a row of at least six texts: open time as a base-10 signed 64-bit integer, then
 // open, high, low, close and volume as 64-bit floats. On failure returns false and a zero out.
 bool parseCandle(const std::vector<std::string>& a, Candle& out);

@@ -1,5 +1,5 @@
 // Instrument selection and sharding.
-#include "app/universe.h"
+#include "marketdata/universe.h"
 
 #include <algorithm>
 #include <string_view>
