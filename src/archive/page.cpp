@@ -1,0 +1,91 @@
+// Checking a page of candle rows, and the holes of a series' coverage.
+#include "archive/page.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "marketdata/marketdata.h"
+
+namespace perpsweep::archive {
+
+CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t spacingMs,
+                      std::optional<int64_t> after, int64_t lowest) {
+  CheckedPage page;
+  std::optional<int64_t> previous;
+  for (const std::vector<std::string>& row : rows) {
+    Candle c;
+    if (!parseCandle(row, c)) {
+      ++page.malformed;
+      continue;
+    }
+    if (previous && c.OpenTime >= *previous) page.outOfOrder = true;
+    previous = c.OpenTime;
+    if (after && c.OpenTime >= *after) {
+      ++page.outOfRange;
+      continue;
+    }
+    if (spacingMs <= 0 || c.OpenTime % spacingMs != 0) {
+      ++page.wrongSpacing;
+      continue;
+    }
+    if (!std::isfinite(c.Open) || !std::isfinite(c.High) || !std::isfinite(c.Low) ||
+        !std::isfinite(c.Close) || !std::isfinite(c.Volume)) {
+      ++page.nonFinite;
+      continue;
+    }
+    Bar b;
+    b.OpenTime = c.OpenTime;
+    b.Open = c.Open;
+    b.High = c.High;
+    b.Low = c.Low;
+    b.Close = c.Close;
+    b.Volume = c.Volume;
+    b.Confirmed = row.size() > 8 && row[8] == "1";
+    page.bars.push_back(b);
+  }
+  std::stable_sort(page.bars.begin(), page.bars.end(),
+                   [](const Bar& a, const Bar& b) { return a.OpenTime < b.OpenTime; });
+  // The first row given of an open time stands; the later ones are repeats.
+  std::vector<Bar> unique;
+  for (const Bar& b : page.bars) {
+    if (!unique.empty() && unique.back().OpenTime == b.OpenTime) {
+      ++page.repeated;
+      continue;
+    }
+    unique.push_back(b);
+  }
+  page.bars = std::move(unique);
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  if (!after) {
+    if (!page.bars.empty()) page.covered = Span{page.bars.front().OpenTime, kMax};
+    return page;
+  }
+  if (rows.empty()) {
+    page.covered = Span{kMin, *after};  // the exchange has nothing older
+    return page;
+  }
+  if (page.bars.empty()) {
+    page.stalled = true;  // rows, but none to store: asking again would get the same
+    return page;
+  }
+  const int64_t oldest = page.bars.front().OpenTime;
+  page.covered = Span{oldest, *after};
+  if (oldest > lowest) page.nextAfter = oldest;
+  return page;
+}
+
+std::vector<Span> missingSpans(const std::vector<Span>& coverage, int64_t lowest) {
+  std::vector<Span> holes;
+  // Walk the covered spans from the newest down; a hole lies under each, above lowest.
+  for (size_t i = coverage.size(); i-- > 0;) {
+    const int64_t top = coverage[i].from;
+    if (top <= lowest) break;
+    const int64_t bottom = i > 0 ? std::max(coverage[i - 1].to, lowest) : lowest;
+    if (bottom < top) holes.push_back(Span{bottom, top});
+  }
+  return holes;
+}
+
+}  // namespace perpsweep::archive

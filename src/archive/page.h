@@ -1,0 +1,44 @@
+// One page of candle rows from the exchange checked against what was asked for, and the
+// spans of a series still to fetch. Pure functions: no network, no store.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/store.h"
+
+namespace perpsweep::archive {
+
+// Rows a history page asks for; the exchange's most.
+inline constexpr int64_t kHistoryPageRows = 100;
+// Rows of the recent window, as the sweep asks for them.
+inline constexpr int64_t kRecentRows = 300;
+
+// What a page held, and what of it may be stored.
+struct CheckedPage {
+  std::vector<Bar> bars;             // valid bars, ascending open time, each time once
+  std::optional<Span> covered;       // the span the page shows complete; empty when it shows none
+  int64_t malformed = 0;             // rows that do not parse
+  int64_t nonFinite = 0;             // rows with a price or volume that is not finite
+  int64_t outOfRange = 0;            // rows not older than `after`
+  int64_t wrongSpacing = 0;          // rows whose open time is off the bar's spacing
+  int64_t repeated = 0;              // open times given twice
+  bool outOfOrder = false;           // rows not newest first
+  bool stalled = false;              // a history page with rows but none older than `after`
+  std::optional<int64_t> nextAfter;  // where the next history page starts; empty: stop
+};
+
+// Checks the rows of a page of one series whose bars are spacingMs apart. A recent page
+// (after empty) covers from its oldest bar on; a history page (rows older than after)
+// covers [oldest, after), or everything before after when it is empty. Paging goes on
+// from the oldest valid bar while that is above `lowest`.
+CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t spacingMs,
+                      std::optional<int64_t> after, int64_t lowest);
+
+// The spans of a series not yet covered between lowest and the newest covered time, newest
+// first. coverage is ascending and merged.
+std::vector<Span> missingSpans(const std::vector<Span>& coverage, int64_t lowest);
+
+}  // namespace perpsweep::archive

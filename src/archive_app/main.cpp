@@ -1,0 +1,400 @@
+// perpsweep-archive: keeps a candle archive in SQLite up to date from the exchange (fetch),
+// and shows (info) and exports (export) what it holds. Every text from outside reaches the
+// terminal through escapeControls.
+#include <unistd.h>
+
+#include <CLI/CLI.hpp>
+#include <charconv>
+#include <cmath>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/fetch.h"
+#include "archive/store.h"
+#include "archive/times.h"
+#include "common/common.h"
+#include "common/grid.h"
+#include "marketdata/marketdata.h"
+#include "marketdata/universe.h"
+
+#ifndef PERPSWEEP_REST_BASE
+#error "PERPSWEEP_REST_BASE must be set by the build"
+#endif
+
+namespace {
+
+using namespace perpsweep;
+using namespace perpsweep::archive;
+
+constexpr int kUsage = 2;
+
+void err(const std::string& text) {
+  std::fprintf(stderr, "perpsweep-archive: %s\n", escapeControls(text).c_str());
+}
+
+std::vector<std::string> splitList(const std::string& s) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= s.size()) {
+    size_t end = s.find(',', start);
+    if (end == std::string::npos) end = s.size();
+    if (end > start) out.push_back(s.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+// The intervals named by a comma-separated list of the sweep's labels, in grid order.
+Result<std::vector<const IntervalSpec*>> intervalsOf(const std::string& list) {
+  std::vector<const IntervalSpec*> out;
+  if (list.empty()) {
+    for (const IntervalSpec& iv : kIntervals) out.push_back(&iv);
+    return out;
+  }
+  std::vector<bool> chosen(kIntervals.size());
+  for (const std::string& label : splitList(list)) {
+    const IntervalSpec* iv = findInterval(label);
+    if (!iv)
+      return Status::Error("unknown interval \"" + label + "\" (1m, 3m, 5m, 15m, 30m, 1h, 2h)");
+    chosen[static_cast<size_t>(iv - kIntervals.data())] = true;
+  }
+  for (size_t i = 0; i < kIntervals.size(); ++i)
+    if (chosen[i]) out.push_back(&kIntervals[i]);
+  if (out.empty()) return Status::Error("--bars names no interval");
+  return out;
+}
+
+// The progress line on a terminal, redrawn at most five times a second.
+class TerminalProgress : public ProgressSink {
+ public:
+  explicit TerminalProgress(Clock& clock) : clock_(clock) {}
+  ~TerminalProgress() override {
+    if (drawn_) std::fputs("\r\x1b[K", stderr);
+  }
+  void update(const FetchProgress& p) override {
+    const int64_t now = clock_.steadyMs();
+    if (drawn_ && now - last_ < 200) return;
+    last_ = now;
+    drawn_ = true;
+    char rate[32] = "";
+    if (p.elapsedSeconds > 0)
+      std::snprintf(rate, sizeof rate, "%.1f req/s",
+                    static_cast<double>(p.requests) / p.elapsedSeconds);
+    std::string left = "estimating";
+    if (p.secondsLeft) {
+      const int64_t s = static_cast<int64_t>(*p.secondsLeft);
+      char buf[32];
+      if (s >= 3600)
+        std::snprintf(buf, sizeof buf, "%lldh%02lldm left", static_cast<long long>(s / 3600),
+                      static_cast<long long>(s / 60 % 60));
+      else
+        std::snprintf(buf, sizeof buf, "%lldm%02llds left", static_cast<long long>(s / 60),
+                      static_cast<long long>(s % 60));
+      left = buf;
+    }
+    std::string line = std::to_string(p.instrument) + "/" + std::to_string(p.instruments) + " " +
+                       escapeControls(p.inst) + " " + p.interval + " \u00b7 " +
+                       std::to_string(p.barsStored) + " bars stored \u00b7 " + rate + " \u00b7 " +
+                       left;
+    std::fprintf(stderr, "\r%s\x1b[K", line.c_str());
+    std::fflush(stderr);
+  }
+
+ private:
+  Clock& clock_;
+  int64_t last_ = 0;
+  bool drawn_ = false;
+};
+
+struct FetchArgs {
+  std::string archive, inst, bars, since;
+  int64_t shard = 0, shards = 1, maxSymbols = 0;
+  double rateShare = 0.9;
+  bool quiet = false;
+};
+
+int runFetchCommand(const FetchArgs& a) {
+  RealClock clock;
+  RealSleeper sleeper;
+  auto intervals = intervalsOf(a.bars);
+  if (!intervals.ok()) {
+    err(intervals.error());
+    return kUsage;
+  }
+  FetchOptions o;
+  o.restBase = PERPSWEEP_REST_BASE;
+  o.intervals = intervals.value();
+  o.rateShare = a.rateShare;
+  if (!a.since.empty()) {
+    o.since = parseTimeOrAgo(a.since, clock.wallMs());
+    if (!o.since) {
+      err("--since: \"" + a.since +
+          "\" is not a time (2026-01-01, RFC 3339) or a duration (90d, 12h)");
+      return kUsage;
+    }
+  }
+  auto store = Store::open(a.archive, Store::Mode::ReadWrite);
+  if (!store.ok()) {
+    err(store.error());
+    return kUsage;
+  }
+  if (Status lock = store.value()->lockForFetch(); !lock.ok()) {
+    err(lock.error());
+    return kUsage;
+  }
+  HttpClient client(HttpOptions{kCandleClientTimeoutMs, ""});
+  if (!a.inst.empty()) {
+    o.instruments = splitList(a.inst);
+  } else {
+    auto list = fetchInstruments(o.restBase, client, sleeper);
+    if (!list.ok()) {
+      std::fprintf(stderr, "fetch instruments failed: %s\n", escapeControls(list.error()).c_str());
+      return kUsage;
+    }
+    o.instruments = selectSymbols(list.value(), a.shard, a.shards, a.maxSymbols);
+    if (Status s = store.value()->noteInstruments(o.instruments, clock.wallMs()); !s.ok()) {
+      err(s.error());
+      return 1;
+    }
+  }
+  std::unique_ptr<TerminalProgress> progress;
+  if (!a.quiet && isatty(STDERR_FILENO)) progress = std::make_unique<TerminalProgress>(clock);
+  FetchReport r = runFetch(*store.value(), client, clock, sleeper, o, progress.get());
+  progress.reset();
+  for (const std::string& f : r.failures)
+    std::fprintf(stderr, "failed: %s\n", escapeControls(f).c_str());
+  for (const std::string& h : r.hostile)
+    std::fprintf(stderr, "refused: %s\n", escapeControls(h).c_str());
+  if (r.rateLimited > 0)
+    std::fprintf(
+        stderr,
+        "rate limited %lld times: pacing lowered to %.2f candle and %.2f history requests/s\n",
+        static_cast<long long>(r.rateLimited), r.candleRate, r.historyRate);
+  std::printf("%s\n", summaryLine(r, o.intervals.size()).c_str());
+  if (r.writeError) {
+    err("write " + a.archive + ": " + *r.writeError);
+    return 1;
+  }
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
+// Opens every archive for reading, or says which cannot be.
+Result<std::vector<std::unique_ptr<Store>>> openAll(const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<Store>> out;
+  for (const std::string& p : paths) {
+    auto s = Store::open(p, Store::Mode::ReadOnly);
+    if (!s.ok()) return Status::Error(s.error());
+    out.push_back(std::move(s.value()));
+  }
+  return out;
+}
+
+std::vector<Store*> pointers(const std::vector<std::unique_ptr<Store>>& v) {
+  std::vector<Store*> out;
+  for (const auto& s : v) out.push_back(s.get());
+  return out;
+}
+
+void reportConflicts(const std::vector<std::string>& conflicts) {
+  for (const std::string& c : conflicts)
+    std::fprintf(stderr, "conflict: %s\n", escapeControls(c).c_str());
+}
+
+std::string jsonString(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+int runInfo(const std::vector<std::string>& paths, bool json) {
+  auto stores = openAll(paths);
+  if (!stores.ok()) {
+    err(stores.error());
+    return kUsage;
+  }
+  std::vector<std::string> conflicts;
+  auto info = mergedInfo(pointers(stores.value()), conflicts);
+  if (!info.ok()) {
+    err(info.error());
+    return kUsage;
+  }
+  reportConflicts(conflicts);
+  std::string out;
+  if (json) {
+    out = "[";
+    for (size_t i = 0; i < info.value().size(); ++i) {
+      const SeriesInfo& s = info.value()[i];
+      out += (i ? ",\n" : "\n");
+      out += "{\"inst_id\":" + jsonString(s.inst) + ",\"bar\":" + jsonString(s.bar) +
+             ",\"first\":\"" + formatTime(s.first) + "\",\"last\":\"" + formatTime(s.last) +
+             "\",\"bars\":" + std::to_string(s.count) +
+             ",\"missing\":" + std::to_string(s.missing) +
+             ",\"unconfirmed\":" + std::to_string(s.unconfirmed) + "}";
+    }
+    out += info.value().empty() ? "]\n" : "\n]\n";
+  } else {
+    char buf[256];
+    std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %5s\n", "instrument", "bar",
+                  "first", "last", "bars", "missing", "unconf");
+    out = buf;
+    for (const SeriesInfo& s : info.value()) {
+      std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8lld %8lld %5lld\n",
+                    escapeControls(s.inst).c_str(), escapeControls(s.bar).c_str(),
+                    formatTime(s.first).c_str(), formatTime(s.last).c_str(),
+                    static_cast<long long>(s.count), static_cast<long long>(s.missing),
+                    static_cast<long long>(s.unconfirmed));
+      out += buf;
+    }
+  }
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  if (std::fflush(stdout) != 0) return 1;
+  return conflicts.empty() ? 0 : 1;
+}
+
+void appendShortest(std::string& out, double x) {
+  char buf[32];
+  auto [end, ec] = std::to_chars(buf, buf + sizeof buf, x);
+  out.append(buf, ec == std::errc() ? end : buf);
+}
+
+struct ExportArgs {
+  std::vector<std::string> archives;
+  std::string inst, bar, from, to, format = "csv";
+};
+
+int runExport(const ExportArgs& a) {
+  if (!findInterval(a.bar)) {
+    err("unknown interval \"" + a.bar + "\" (1m, 3m, 5m, 15m, 30m, 1h, 2h)");
+    return kUsage;
+  }
+  int64_t from = INT64_MIN, to = INT64_MAX;
+  for (auto [text, dst, name] :
+       {std::make_tuple(&a.from, &from, "--from"), std::make_tuple(&a.to, &to, "--to")}) {
+    if (text->empty()) continue;
+    auto t = parseTime(*text);
+    if (!t) {
+      err(std::string(name) + ": \"" + *text + "\" is not a time (2026-01-01 or RFC 3339)");
+      return kUsage;
+    }
+    *dst = *t;
+  }
+  auto stores = openAll(a.archives);
+  if (!stores.ok()) {
+    err(stores.error());
+    return kUsage;
+  }
+  std::vector<std::string> conflicts;
+  auto bars = mergedBars(pointers(stores.value()), a.inst, a.bar, from, to, conflicts);
+  if (!bars.ok()) {
+    err(bars.error());
+    return kUsage;
+  }
+  reportConflicts(conflicts);
+  const bool csv = a.format == "csv";
+  std::string out;
+  if (csv) out = "open_time,open,high,low,close,volume,confirmed\n";
+  for (const Bar& b : bars.value()) {
+    if (csv) {
+      out += std::to_string(b.OpenTime);
+      for (double x : {b.Open, b.High, b.Low, b.Close, b.Volume}) {
+        out += ',';
+        appendShortest(out, x);
+      }
+      out += b.Confirmed ? ",1\n" : ",0\n";
+    } else {
+      out += "{\"open_time\":" + std::to_string(b.OpenTime);
+      const char* keys[] = {"open", "high", "low", "close", "volume"};
+      const double vals[] = {b.Open, b.High, b.Low, b.Close, b.Volume};
+      for (int i = 0; i < 5; ++i) {
+        out += ",\"";
+        out += keys[i];
+        out += "\":";
+        appendShortest(out, vals[i]);
+      }
+      out += b.Confirmed ? ",\"confirmed\":1}\n" : ",\"confirmed\":0}\n";
+    }
+    if (out.size() > (1 << 16)) {
+      if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+      out.clear();
+    }
+  }
+  if (std::fwrite(out.data(), 1, out.size(), stdout) != out.size()) return 1;
+  if (std::fflush(stdout) != 0) return 1;
+  return conflicts.empty() ? 0 : 1;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::signal(SIGPIPE, SIG_IGN);
+  CLI::App app{"Keeps a candle archive of the exchange's USDT perpetual swaps in SQLite."};
+  app.require_subcommand(1);
+
+  FetchArgs f;
+  CLI::App* fetch = app.add_subcommand(
+      "fetch",
+      "Fetch the recent window of each instrument and interval, and history back to --since");
+  fetch->add_option("ARCHIVE", f.archive, "archive file (created when missing)")->required();
+  fetch->add_option("--inst", f.inst,
+                    "instruments, comma-separated (default: the exchange's list)");
+  fetch->add_option("--bars", f.bars,
+                    "intervals, comma-separated: 1m,3m,5m,15m,30m,1h,2h (default all)");
+  fetch->add_option("--since", f.since,
+                    "reach back to this time: 2026-01-01, RFC 3339, or a duration such as 90d");
+  fetch->add_option("--shards", f.shards, "total shards of the instrument list (default 1)");
+  fetch->add_option("--shard", f.shard, "this worker's shard index (default 0)");
+  fetch->add_option("--max-symbols", f.maxSymbols, "most instruments (0: all of the shard)");
+  fetch
+      ->add_option("--rate-share", f.rateShare,
+                   "share of the exchange's request limits to use (default 0.9)")
+      ->check(CLI::Range(0.01, 1.0));
+  fetch->add_flag("--quiet", f.quiet, "no progress line");
+
+  std::vector<std::string> infoPaths;
+  bool infoJson = false;
+  CLI::App* info =
+      app.add_subcommand("info", "Show each stored series: range, bars, gaps, unconfirmed bars");
+  info->add_option("ARCHIVE", infoPaths, "one or more archives, read together")->required();
+  info->add_flag("--json", infoJson, "as JSON");
+
+  ExportArgs e;
+  CLI::App* exp =
+      app.add_subcommand("export", "Write one series' bars in time order to standard output");
+  exp->add_option("ARCHIVE", e.archives, "one or more archives, read together")->required();
+  exp->add_option("--inst", e.inst, "instrument id")->required();
+  exp->add_option("--bar", e.bar, "interval label")->required();
+  exp->add_option("--from", e.from, "first open time (2026-01-01 or RFC 3339)");
+  exp->add_option("--to", e.to, "last open time");
+  exp->add_option("--format", e.format, "csv or jsonl (default csv)")
+      ->check(CLI::IsMember({"csv", "jsonl"}));
+
+  try {
+    app.parse(argc, argv);
+  } catch (const CLI::ParseError& error) {
+    const int code = app.exit(error);
+    return code == 0 ? 0 : kUsage;
+  }
+  if (*fetch) {
+    if (f.shards > 1 && (f.shard < 0 || f.shard >= f.shards)) {
+      err("--shard must be from 0 to " + std::to_string(f.shards - 1));
+      return kUsage;
+    }
+    return runFetchCommand(f);
+  }
+  if (*info) return runInfo(infoPaths, infoJson);
+  return runExport(e);
+}
