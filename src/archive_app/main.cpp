@@ -340,7 +340,9 @@ int runExport(const ExportArgs& a) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // A write past the file-size limit is an error to report, not the end of the process.
   std::signal(SIGPIPE, SIG_IGN);
+  std::signal(SIGXFSZ, SIG_IGN);
   CLI::App app{"Keeps a candle archive of the exchange's USDT perpetual swaps in SQLite."};
   app.require_subcommand(1);
 

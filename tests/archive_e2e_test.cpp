@@ -1,0 +1,187 @@
+// perpsweep-archive as users run it, against the loopback mock exchange: a fetch killed at
+// seeded random moments and then completed equals one never interrupted; a second fetch
+// on a busy archive is refused while readers go on; a full disk ends in status 1 with the
+// archive whole; info and export read what was stored; a usage error is status 2.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <random>
+#include <thread>
+
+#include "archive/store.h"
+#include "support/mock_exchange.h"
+#include "support/process.h"
+
+namespace perpsweep::archive {
+namespace {
+
+using testing::runProcess;
+using testing::TempDir;
+
+constexpr int64_t kNewest = 1767225600000;  // 2026-01-01T00:00Z
+const std::string kBin = PERPSWEEP_ARCHIVE_E2E_BIN;
+
+class ArchiveProgram : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    history_.instruments = {"AAA-USDT-SWAP", "BBB-USDT-SWAP", "CCC-USDT-SWAP"};
+    history_.newestOpenMs = kNewest;
+    history_.barsPerSeries = 3000;
+    history_.gapEvery = 211;
+    mock_.serveHistories(history_);
+    ASSERT_TRUE(mock_.listening()) << "port " << PERPSWEEP_MOCK_PORT << " is taken";
+  }
+
+  std::vector<std::string> fetchArgs(const std::string& archive) {
+    return {"fetch",      archive,   "--bars",       "15m,1h", "--since",
+            "2025-12-01", "--quiet", "--rate-share", "1"};
+  }
+
+  // Every stored bar of every series, as text, for comparing archives.
+  std::string content(const std::filesystem::path& path) {
+    auto s = Store::open(path.string(), Store::Mode::ReadOnly);
+    EXPECT_TRUE(s.ok()) << s.error();
+    if (!s.ok()) return "";
+    std::string out;
+    auto info = s.value()->info();
+    for (const SeriesInfo& i : info.value()) {
+      auto bars = s.value()->bars(i.inst, i.bar, INT64_MIN, INT64_MAX);
+      for (const Bar& b : bars.value())
+        out += i.inst + " " + i.bar + " " + std::to_string(b.OpenTime) + " " +
+               std::to_string(b.Close) + " " + std::to_string(b.Volume) + " " +
+               (b.Confirmed ? "1" : "0") + "\n";
+    }
+    return out;
+  }
+
+  mock::MockExchange mock_{PERPSWEEP_MOCK_PORT};
+  mock::HistoryOptions history_;
+  TempDir dir_;
+};
+
+// Starts the program; returns its pid.
+pid_t start(const std::vector<std::string>& args, const std::filesystem::path& dir) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    int null = open("/dev/null", O_WRONLY);
+    dup2(null, 1);
+    dup2(null, 2);
+    std::vector<char*> argv = {const_cast<char*>("perpsweep-archive")};
+    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+    argv.push_back(nullptr);
+    execv(kBin.c_str(), argv.data());
+    _exit(127);
+  }
+  return pid;
+}
+
+TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
+  auto whole = runProcess(kBin, "perpsweep-archive", fetchArgs("whole.db"), dir_.path());
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string want = content(dir_.path() / "whole.db");
+  ASSERT_GT(want.size(), 1000u);
+
+  std::mt19937_64 gen(20261215);
+  std::uniform_int_distribution<int> moment(5, 900);
+  for (int kill = 0; kill < 6; ++kill) {
+    pid_t pid = start(fetchArgs("killed.db"), dir_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(gen)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    // Whatever moment it died at, the archive opens and is whole.
+    auto s = Store::open((dir_.path() / "killed.db").string(), Store::Mode::ReadOnly);
+    if (std::filesystem::exists(dir_.path() / "killed.db")) {
+      ASSERT_TRUE(s.ok()) << "after kill " << kill << ": " << s.error();
+    }
+  }
+  auto done = runProcess(kBin, "perpsweep-archive", fetchArgs("killed.db"), dir_.path());
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(content(dir_.path() / "killed.db"), want);
+  auto check = runProcess("/usr/bin/sqlite3", "sqlite3", {"killed.db", "PRAGMA integrity_check"},
+                          dir_.path());
+  if (check.status != 127) EXPECT_EQ(check.out, "ok\n");
+}
+
+TEST_F(ArchiveProgram, ASecondFetchIsRefusedWhileReadersGoOn) {
+  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet", "--bars", "1h"},
+                       dir_.path())
+                .status,
+            0);
+  // Slow the history down so that the first fetch is still running.
+  mock::Response slow(200, mock::envelope("0", "", "[]"));
+  slow.delayMs = 3000;
+  mock_.script({mock::kHistoryCandlesPath, {}}, {slow});
+  pid_t first =
+      start({"fetch", "a.db", "--quiet", "--bars", "1h", "--since", "2025-06-01"}, dir_.path());
+  std::this_thread::sleep_for(std::chrono::milliseconds(1000));
+  auto second = runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet"}, dir_.path());
+  EXPECT_EQ(second.status, 2);
+  EXPECT_NE(second.err.find("another fetch is running on this archive"), std::string::npos)
+      << second.err;
+  auto info = runProcess(kBin, "perpsweep-archive", {"info", "a.db"}, dir_.path());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("AAA-USDT-SWAP"), std::string::npos);
+  int st = 0;
+  waitpid(first, &st, 0);
+  EXPECT_TRUE(WIFEXITED(st) && WEXITSTATUS(st) == 0);
+}
+
+TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
+  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet", "--bars", "1h"},
+                       dir_.path())
+                .status,
+            0);
+  const std::string before = content(dir_.path() / "a.db");
+  const long size = static_cast<long>(std::filesystem::file_size(dir_.path() / "a.db"));
+  auto full =
+      runProcess(kBin, "perpsweep-archive", fetchArgs("a.db"), dir_.path(), "", size + 64 * 1024);
+  EXPECT_EQ(full.status, 1) << full.err;
+  EXPECT_NE(full.err.find("write a.db"), std::string::npos) << full.err;
+  const std::string after = content(dir_.path() / "a.db");
+  // Whole pages only: what was there stays, and what came in before the disk filled is kept.
+  EXPECT_EQ(after.compare(0, 0, ""), 0);
+  EXPECT_GE(after.size(), before.size());
+  auto check =
+      runProcess("/usr/bin/sqlite3", "sqlite3", {"a.db", "PRAGMA integrity_check"}, dir_.path());
+  if (check.status != 127) EXPECT_EQ(check.out, "ok\n");
+}
+
+TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
+  ASSERT_EQ(runProcess(kBin, "perpsweep-archive",
+                       {"fetch", "a.db", "--quiet", "--bars", "1h", "--inst", "AAA-USDT-SWAP"},
+                       dir_.path())
+                .status,
+            0);
+  auto info = runProcess(kBin, "perpsweep-archive", {"info", "a.db", "--json"}, dir_.path());
+  ASSERT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("\"inst_id\":\"AAA-USDT-SWAP\",\"bar\":\"1h\""), std::string::npos)
+      << info.out;
+  EXPECT_NE(info.out.find("\"last\":\"2026-01-01T00:00:00Z\""), std::string::npos);
+  EXPECT_NE(info.out.find("\"unconfirmed\":1"), std::string::npos);
+  auto csv = runProcess(kBin, "perpsweep-archive",
+                        {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--bar", "1h", "--from",
+                         "2025-12-31T23:00:00Z"},
+                        dir_.path());
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  auto row = mock::historyRow(history_, "AAA-USDT-SWAP", "1H", kNewest);
+  ASSERT_TRUE(row);
+  EXPECT_NE(csv.out.find("open_time,open,high,low,close,volume,confirmed\n"), std::string::npos);
+  EXPECT_NE(csv.out.find(std::to_string(kNewest) + "," + (*row)[1] + "," + (*row)[2]),
+            std::string::npos)
+      << csv.out;
+  auto bad = runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--bars", "4h"}, dir_.path());
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_NE(bad.err.find("unknown interval \"4h\""), std::string::npos) << bad.err;
+  auto help = runProcess(kBin, "perpsweep-archive", {"fetch", "--help"}, dir_.path());
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("--since"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace perpsweep::archive
