@@ -145,7 +145,6 @@ TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
   EXPECT_NE(full.err.find("write a.db"), std::string::npos) << full.err;
   const std::string after = content(dir_.path() / "a.db");
   // Whole pages only: what was there stays, and what came in before the disk filled is kept.
-  EXPECT_EQ(after.compare(0, 0, ""), 0);
   EXPECT_GE(after.size(), before.size());
   auto check =
       runProcess("/usr/bin/sqlite3", "sqlite3", {"a.db", "PRAGMA integrity_check"}, dir_.path());
