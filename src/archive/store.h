@@ -47,6 +47,14 @@ struct SeriesInfo {
   int64_t unconfirmed = 0;
 };
 
+// How a store is opened beyond its mode.
+struct OpenOptions {
+  // The largest size the file may grow to, in database pages (PRAGMA max_page_count); 0
+  // leaves SQLite's limit. A write that needs more fails with "database or disk is full",
+  // as on a full disk. Ignored for ReadOnly.
+  int64_t maxPageCount = 0;
+};
+
 class Store {
  public:
   enum class Mode { ReadOnly, ReadWrite };
@@ -54,7 +62,8 @@ class Store {
   // Opens an archive. ReadWrite creates the file and its schema when it does not exist,
   // and turns on WAL. A file that is not an archive of ours, or one whose schema version is
   // newer than kSchemaVersion, is refused with a clear error and left untouched.
-  static Result<std::unique_ptr<Store>> open(const std::string& path, Mode mode);
+  static Result<std::unique_ptr<Store>> open(const std::string& path, Mode mode,
+                                             const OpenOptions& options = {});
   ~Store();
   Store(const Store&) = delete;
   Store& operator=(const Store&) = delete;
@@ -100,5 +109,17 @@ class Store {
   explicit Store(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
+
+// Bars of one series merged from several archives, ascending; a bar stored in two archives
+// with other values is named in `conflicts` ("<inst> <bar> <open_time>: <path1> and <path2>
+// differ") and the first archive's bar is kept.
+Result<std::vector<Bar>> mergedBars(const std::vector<Store*>& stores, std::string_view inst,
+                                    std::string_view bar, int64_t from, int64_t to,
+                                    std::vector<std::string>& conflicts);
+
+// Every series of several archives as `info` shows it, over the union of their bars, in the
+// order of Store::info; conflicting bars are named in `conflicts` as by mergedBars.
+Result<std::vector<SeriesInfo>> mergedInfo(const std::vector<Store*>& stores,
+                                           std::vector<std::string>& conflicts);
 
 }  // namespace perpsweep::archive
