@@ -1,9 +1,10 @@
 # Debian packages the project needs, and a function that installs the missing ones.
 # Sourced by run.sh and test.sh.
 
-BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ca-certificates libcurl4-openssl-dev nlohmann-json3-dev)
+BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ca-certificates libcurl4-openssl-dev nlohmann-json3-dev
+  libsqlite3-dev libcli11-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
-  openssl clang-format parallel libbenchmark-dev tzdata chromium fonts-dejavu-core)
+  openssl clang-format parallel libbenchmark-dev tzdata chromium fonts-dejavu-core sqlite3)
 # The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
