@@ -166,20 +166,24 @@ class Fetcher {
     // Without a time to reach, history goes back to where the stored bars begin.
     const int64_t lowest = o_.since ? std::min(*o_.since, spans.front().from) : spans.front().from;
     for (const Span& hole : missingSpans(spans, lowest)) {
-      std::optional<int64_t> after = hole.to;
-      while (after) {
-        report();
-        auto rows = page(historyCandlesURL(o_.restBase, inst, iv.bar, *after, kHistoryPageRows),
-                         history_, r_.historyRequests);
-        if (!rows.ok()) {
-          r_.failures.push_back(inst + " " + std::string(iv.label) + ": " + rows.error());
-          return true;
-        }
-        CheckedPage p = checkPage(rows.value(), iv.spacingMs, after, hole.from);
-        if (!write(p, "history before " + std::to_string(*after))) return false;
-        // Never ask for the same page twice: the next one must start further back.
-        after = p.nextAfter && *p.nextAfter < *after ? p.nextAfter : std::nullopt;
-      }
+      bool ok = true, failed = false;
+      pageBack(
+          hole.to, hole.from, iv.spacingMs,
+          [&](int64_t after) -> std::optional<std::vector<std::vector<std::string>>> {
+            report();
+            auto rows = page(historyCandlesURL(o_.restBase, inst, iv.bar, after, kHistoryPageRows),
+                             history_, r_.historyRequests);
+            if (rows.ok()) return std::move(rows.value());
+            r_.failures.push_back(inst + " " + std::string(iv.label) + ": " + rows.error());
+            failed = true;
+            return std::nullopt;
+          },
+          [&](int64_t after, const CheckedPage& p) {
+            ok = write(p, "history before " + std::to_string(after));
+            return ok;
+          });
+      if (!ok) return false;
+      if (failed) return true;
     }
     return true;
   }

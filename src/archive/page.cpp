@@ -76,6 +76,23 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
   return page;
 }
 
+int64_t pageBack(
+    int64_t top, int64_t lowest, int64_t spacingMs,
+    const std::function<std::optional<std::vector<std::vector<std::string>>>(int64_t after)>& get,
+    const std::function<bool(int64_t after, const CheckedPage& page)>& write) {
+  int64_t pages = 0;
+  std::optional<int64_t> after = top;
+  while (after) {
+    ++pages;
+    auto rows = get(*after);
+    if (!rows) break;
+    CheckedPage p = checkPage(*rows, spacingMs, after, lowest);
+    if (!write(*after, p)) break;
+    after = p.nextAfter && *p.nextAfter < *after ? p.nextAfter : std::nullopt;
+  }
+  return pages;
+}
+
 std::vector<Span> missingSpans(const std::vector<Span>& coverage, int64_t lowest) {
   std::vector<Span> holes;
   // Walk the covered spans from the newest down; a hole lies under each, above lowest.

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -36,6 +37,16 @@ struct CheckedPage {
 // from the oldest valid bar while that is above `lowest`.
 CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t spacingMs,
                       std::optional<int64_t> after, int64_t lowest);
+
+// Pages back through one hole of a series, from its top down to `lowest`: asks `get` for the
+// rows older than each `after`, checks them and hands them to `write`. Stops at an empty or
+// stalled page, at the lowest time, when get fails or write says stop (false), and never asks
+// for the same `after` twice: each next page starts strictly further back. Returns the number
+// of pages asked for.
+int64_t pageBack(
+    int64_t top, int64_t lowest, int64_t spacingMs,
+    const std::function<std::optional<std::vector<std::vector<std::string>>>(int64_t after)>& get,
+    const std::function<bool(int64_t after, const CheckedPage& page)>& write);
 
 // The spans of a series not yet covered between lowest and the newest covered time, newest
 // first. coverage is ascending and merged.
