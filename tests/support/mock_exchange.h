@@ -1,10 +1,12 @@
 // A loopback mock of the exchange's REST service for tests: scripted responses per path and
-// query, fixture files served by instrument and bar, and a record of every request.
+// query, fixture files served by instrument and bar, synthetic candle histories paged as the
+// exchange pages them, and a record of every request.
 #pragma once
 
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -49,9 +51,50 @@ struct Route {
 
 inline constexpr const char* kInstrumentsPath = "/api/v5/public/instruments";
 inline constexpr const char* kCandlesPath = "/api/v5/market/candles";
+inline constexpr const char* kHistoryCandlesPath = "/api/v5/market/history-candles";
 
 // The route of one instrument's candles at one bar size.
 Route candlesRoute(const std::string& instId, const std::string& bar);
+
+// Synthetic candle histories: every listed instrument at every listed bar, generated page by
+// page from a hash of (seed, instrument, bar, open time), so that a long history costs no
+// memory and two mocks with the same options answer alike.
+struct HistoryOptions {
+  // Instrument ids ("S0000-USDT-SWAP"); listed as live linear USDT swaps unless the
+  // fixtures serve the instrument list.
+  std::vector<std::string> instruments;
+  // Bar texts as the exchange spells them: <n>m, <n>H, <n>D; open times are aligned to
+  // Hong Kong time as the exchange does, or to UTC with the suffix "utc" ("1Dutc").
+  std::vector<std::string> bars = {"1m", "3m", "5m", "15m", "30m", "1H", "2H"};
+  // "Now": each series' newest bar opens at this time floored to the bar's spacing (in the
+  // bar's time zone).
+  int64_t newestOpenMs = 0;
+  // Open-time slots of each series, from the newest back; nothing exists before them.
+  int64_t barsPerSeries = 5000;
+  uint64_t seed = 1;
+  // When above 0, gapLength bars of every gapEvery are missing: those whose open time divided
+  // by the spacing (rounded down) is below gapLength modulo gapEvery. Tied to open times, a
+  // gap stays where it is whatever newestOpenMs is.
+  int64_t gapEvery = 0;
+  int64_t gapLength = 3;
+  // The newest bar is still forming: its confirm text is "0" (else "1", as every other).
+  bool unconfirmedNewest = true;
+  // When above 0: a request on the candles (history-candles) path that no script answers,
+  // made when this many were answered on that path within the trailing 2000 ms, gets status
+  // 429 and code "50011". Refused and scripted ones do not count. The exchange allows 40 (20).
+  int candlesLimitPer2s = 0;
+  int historyLimitPer2s = 0;
+};
+
+// The bar of inst's synthetic series at bar opening at openMs, as the mock sends it (whether
+// or not o lists them): ts, o, h, l, c, vol, volCcy, volCcyQuote, confirm. nullopt when the
+// series has none there (before its start, after its newest bar, off its spacing, in a gap)
+// or bar is no bar text.
+std::optional<std::vector<std::string>> historyRow(const HistoryOptions& o, const std::string& inst,
+                                                   const std::string& bar, int64_t openMs);
+
+// The spacing of a bar text in milliseconds, or 0 when the text is not one.
+int64_t barSpacingMs(const std::string& bar);
 
 class MockExchange {
  public:
@@ -79,6 +122,18 @@ class MockExchange {
   // instrument or bar without a file gets code "51001". Scripts take precedence.
   void serveFixtures(const std::string& root);
 
+  // Serves o's synthetic histories after the scripts and before the fixtures:
+  //   candles:         the newest `limit` bars (default 100, at most 300) newest first;
+  //                    after and before as below, within the newest 1440 bars only.
+  //   history-candles: at most `limit` (default 100, at most 100) bars newest first; with
+  //                    after=T those opening before T, with before=T the ones opening after T
+  //                    nearest to it, with both those strictly between, nearest to after.
+  // Missing bars are passed over, so a page holds up to `limit` bars that exist. An unknown
+  // instrument or bar gets code "51001" (on candles, the fixtures answer it when served); an
+  // after or before that is not a whole number, or a limit not one above 0, gets "51000".
+  // Replaces earlier histories.
+  void serveHistories(const HistoryOptions& o);
+
   // Answers the next requests matching route with responses, in order. Once they are used
   // up the last one repeats, or with thenFallThrough, later requests go on to older scripts
   // and the fixtures. A newer script on the same requests takes precedence over an older one.
@@ -87,7 +142,9 @@ class MockExchange {
   std::vector<Request> requests() const;
   // The requests that matched route (path and listed parameters).
   std::vector<Request> requests(const Route& route) const;
-  // Forgets scripts and recorded requests (the fixtures stay).
+  // How many requests for path arrived, answered or refused.
+  int64_t requestCount(const std::string& path) const;
+  // Forgets scripts, recorded requests and the rate windows (fixtures and histories stay).
   void reset();
 
  private:

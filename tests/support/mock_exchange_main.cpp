@@ -5,38 +5,64 @@
 //   list-bomb     the instrument list is 16 KB of gzip that inflates to 16 MiB of {},
 //   list-large    a valid instrument list just under the body limit
 //   candle-bombs  every bar gets another hostile body (gzip bomb, empty elements, texts)
+// With --histories it serves synthetic histories instead: N instruments S0000-USDT-SWAP...
+// at the seven bars, each series BARS_PER_SERIES bars back from NEWEST_OPEN_MS, on both
+// candle endpoints; --gap-every K leaves 3 bars out of every K, --rate-limit refuses
+// requests beyond the exchange's 40 (candles) and 20 (history-candles) per 2 s.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/mock_exchange.h"
 #include "support/process.h"
 
-int main(int argc, char** argv) {
+namespace {
+
+bool parseCount(const char* text, long long& out) {
+  char* end = nullptr;
+  out = std::strtoll(text, &end, 10);
+  return *text != '\0' && *end == '\0' && out >= 0;
+}
+
+// Reads "--histories N BARS_PER_SERIES NEWEST_OPEN_MS [--gap-every K] [--rate-limit]" from
+// args; false when they are not that.
+bool parseHistories(int argc, char** argv, perpsweep::mock::HistoryOptions& o) {
+  long long n = 0, bars = 0, newest = 0, gapEvery = 0;
+  if (argc < 4 || std::string_view(argv[0]) != "--histories" || !parseCount(argv[1], n) ||
+      !parseCount(argv[2], bars) || !parseCount(argv[3], newest)) {
+    return false;
+  }
+  for (int i = 4; i < argc; ++i) {
+    const std::string_view flag = argv[i];
+    if (flag == "--gap-every" && i + 1 < argc && parseCount(argv[i + 1], gapEvery)) {
+      o.gapEvery = gapEvery;
+      ++i;
+    } else if (flag == "--rate-limit") {
+      o.candlesLimitPer2s = 40;
+      o.historyLimitPer2s = 20;
+    } else {
+      return false;
+    }
+  }
+  for (long long i = 0; i < n; ++i) {
+    char id[32];
+    std::snprintf(id, sizeof id, "S%04lld-USDT-SWAP", i);
+    o.instruments.push_back(id);
+  }
+  o.barsPerSeries = bars;
+  o.newestOpenMs = newest;
+  return true;
+}
+
+// Scripts the list of count swaps, the fixture candles for each and the scenario's bodies;
+// false for an unknown scenario.
+bool scriptFixtureRun(perpsweep::mock::MockExchange& exchange, int count, const std::string& root,
+                      const std::string& scenario) {
   using namespace perpsweep;
-  if (argc != 4 && argc != 5) {
-    std::fprintf(stderr, "usage: %s PORT INSTRUMENTS FIXTURES_DIR [SCENARIO]\n", argv[0]);
-    return 2;
-  }
-  const std::string scenario = argc == 5 ? argv[4] : "";
-  const int port = std::atoi(argv[1]);
-  const int count = std::atoi(argv[2]);
-  const std::string root = argv[3];
-
-  sigset_t stop;
-  sigemptyset(&stop);
-  sigaddset(&stop, SIGINT);
-  sigaddset(&stop, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server threads start
-
-  mock::MockExchange exchange(port);
-  if (!exchange.listening()) {
-    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
-    return 1;
-  }
   nlohmann::json data = nlohmann::json::array();
   for (int i = 0; i < count; ++i) {
     char id[32];
@@ -93,6 +119,44 @@ int main(int argc, char** argv) {
       exchange.script(mock::Route{mock::kCandlesPath, {{"bar", bars[i]}}}, {bodies[i]});
   } else if (!scenario.empty()) {
     std::fprintf(stderr, "unknown scenario %s\n", scenario.c_str());
+    return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  using namespace perpsweep;
+  mock::HistoryOptions histories;
+  const bool synthetic = argc >= 3 && std::string_view(argv[2]) == "--histories";
+  if (synthetic ? !parseHistories(argc - 2, argv + 2, histories) : argc != 4 && argc != 5) {
+    std::fprintf(stderr,
+                 "usage: %s PORT INSTRUMENTS FIXTURES_DIR [SCENARIO]\n"
+                 "       %s PORT --histories N BARS_PER_SERIES NEWEST_OPEN_MS [--gap-every K] "
+                 "[--rate-limit]\n",
+                 argv[0], argv[0]);
+    return 2;
+  }
+  const std::string scenario = !synthetic && argc == 5 ? argv[4] : "";
+  const int port = std::atoi(argv[1]);
+  const int count = synthetic ? 0 : std::atoi(argv[2]);
+  const std::string root = synthetic ? "" : argv[3];
+
+  sigset_t stop;
+  sigemptyset(&stop);
+  sigaddset(&stop, SIGINT);
+  sigaddset(&stop, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stop, nullptr);  // before the server threads start
+
+  mock::MockExchange exchange(port);
+  if (!exchange.listening()) {
+    std::fprintf(stderr, "cannot listen on 127.0.0.1:%d\n", port);
+    return 1;
+  }
+  if (synthetic) {
+    exchange.serveHistories(histories);
+  } else if (!scriptFixtureRun(exchange, count, root, scenario)) {
     return 2;
   }
   std::printf("listening %d\n", port);
