@@ -105,7 +105,8 @@ TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
   EXPECT_EQ(content(dir_.path() / "killed.db"), want);
   auto check = runProcess("/usr/bin/sqlite3", "sqlite3", {"killed.db", "PRAGMA integrity_check"},
                           dir_.path());
-  if (check.status != 127) EXPECT_EQ(check.out, "ok\n");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "ok\n");
 }
 
 TEST_F(ArchiveProgram, ASecondFetchIsRefusedWhileReadersGoOn) {
@@ -148,7 +149,8 @@ TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
   EXPECT_GE(after.size(), before.size());
   auto check =
       runProcess("/usr/bin/sqlite3", "sqlite3", {"a.db", "PRAGMA integrity_check"}, dir_.path());
-  if (check.status != 127) EXPECT_EQ(check.out, "ok\n");
+  EXPECT_EQ(check.status, 0) << check.err;
+  EXPECT_EQ(check.out, "ok\n");
 }
 
 TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {

@@ -56,11 +56,11 @@ TEST(Page, RowsAreCheckedAgainstWhatWasAskedFor) {
     bool outOfOrder, stalled;
   };
   const std::vector<Case> cases = {
-      {"recent window covers from its oldest bar on",
+      {"recent window covers its oldest bar to the end of its newest",
        {row(99 * kMinute, "1", "0"), row(98 * kMinute), row(97 * kMinute)},
        std::nullopt,
        3,
-       Span{97 * kMinute, kMax},
+       Span{97 * kMinute, 100 * kMinute},
        std::nullopt,
        0,
        0,
@@ -106,7 +106,7 @@ TEST(Page, RowsAreCheckedAgainstWhatWasAskedFor) {
        0,
        0,
        0,
-       true,
+       false,
        false},
       {"a page that does not move back in time stalls",
        {row(100 * kMinute), row(120 * kMinute)},
@@ -291,10 +291,10 @@ TEST_F(Fetch, FreshRepeatedAndBackfilled) {
   EXPECT_TRUE(first.failures.empty()) << first.failures.front();
   EXPECT_EQ(first.candleRequests, 2);
   EXPECT_EQ(first.historyRequests, 0);
-  const int64_t recent = mockBars("AAA-USDT-SWAP", "1H", 3600000, kNewest - 299 * 3600000);
   auto range = store->storedRange("AAA-USDT-SWAP", "1h");
   ASSERT_TRUE(range.ok() && range.value());
-  EXPECT_EQ(first.added, 2 * recent);
+  EXPECT_EQ(first.added, 2 * kRecentRows);
+  EXPECT_EQ(mockBars("AAA-USDT-SWAP", "1H", 3600000, range.value()->from), kRecentRows);
 
   // Again at once: one request a series, nothing added.
   FetchReport again = fetch(*store, std::nullopt);
@@ -302,7 +302,7 @@ TEST_F(Fetch, FreshRepeatedAndBackfilled) {
   EXPECT_EQ(again.added, 0);
 
   // Back to a time: history pages until the archive reaches it, every bar the mock has.
-  const int64_t since = kNewest - 700 * 3600000;
+  const int64_t since = kNewest - 700 * 3600000LL;
   FetchReport back = fetch(*store, since);
   EXPECT_TRUE(back.failures.empty());
   EXPECT_GT(back.historyRequests, 3);
@@ -323,7 +323,7 @@ TEST_F(Fetch, FreshRepeatedAndBackfilled) {
 TEST_F(Fetch, AHoleLeftByAnEarlierFetchIsFilled) {
   auto store = open();
   // An earlier fetch that stored an old window and stopped: a hole lies above it.
-  history_.newestOpenMs = kNewest - 400 * 3600000;
+  history_.newestOpenMs = kNewest - 400 * 3600000LL;
   mock::MockExchange old;
   old.serveHistories(history_);
   FetchOptions o;
@@ -369,7 +369,7 @@ TEST_F(Fetch, ARateLimitStormLosesNothing) {
   mock::Response limited(429, mock::envelope("50011", "Too Many Requests"));
   mock_.script({mock::kHistoryCandlesPath, {{"instId", "AAA-USDT-SWAP"}}},
                std::vector<mock::Response>(7, limited), true);
-  const int64_t since = kNewest - 500 * 3600000;
+  const int64_t since = kNewest - 500 * 3600000LL;
   FetchReport r = fetch(*store, since);
   EXPECT_TRUE(r.failures.empty()) << r.failures.front();
   EXPECT_EQ(r.rateLimited, 7);

@@ -59,7 +59,12 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (!after) {
-    if (!page.bars.empty()) page.covered = Span{page.bars.front().OpenTime, kMax};
+    // The window ends with its newest bar; a later window may lie beyond a hole.
+    if (!page.bars.empty()) {
+      const int64_t newest = page.bars.back().OpenTime;
+      page.covered = Span{page.bars.front().OpenTime,
+                          newest > kMax - spacingMs ? kMax : newest + spacingMs};
+    }
     return page;
   }
   if (rows.empty()) {

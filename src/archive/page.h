@@ -32,7 +32,7 @@ struct CheckedPage {
 };
 
 // Checks the rows of a page of one series whose bars are spacingMs apart. A recent page
-// (after empty) covers from its oldest bar on; a history page (rows older than after)
+// (after empty) covers from its oldest bar to the end of its newest; a history page (rows older than after)
 // covers [oldest, after), or everything before after when it is empty. Paging goes on
 // from the oldest valid bar while that is above `lowest`.
 CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t spacingMs,
