@@ -470,6 +470,10 @@ struct MockExchange::Impl {
     });
     // Like a real exchange, keep one connection for many requests.
     server->set_keep_alive_max_count(1000);
+    // The head and the body go out in two writes; with Nagle's algorithm the body would wait
+    // for the client's delayed acknowledgement of the head, about 40 ms on every request after
+    // the first on a kept connection, which paging through long histories cannot afford.
+    server->set_tcp_nodelay(true);
     if (wantPort == 0) {
       port = server->bind_to_any_port("127.0.0.1");
     } else {
