@@ -5,7 +5,7 @@ BUILD_PACKAGES=(cmake ninja-build g++ pkg-config ca-certificates libcurl4-openss
   libsqlite3-dev libcli11-dev)
 TEST_PACKAGES=(libgtest-dev libgmock-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev
   openssl clang-format parallel libbenchmark-dev tzdata chromium fonts-dejavu-core sqlite3)
-# The fuzz targets: clang with libFuzzer and the sanitizer runtimes.
+# The asan build and the fuzz targets: clang with libFuzzer and the sanitizer runtimes.
 FUZZ_PACKAGES=(clang libclang-rt-14-dev)
 
 # ensure_packages <package>...: installs what is missing (as root), or names it and fails.

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
-# Installs what is missing, checks formatting, then builds and runs the whole test suite
-# twice: a release build, and a build under AddressSanitizer and UndefinedBehaviorSanitizer.
-# Last, a short run of every fuzz target (FUZZ_SECONDS each, default 15; 0 skips it).
+# Installs what is missing, checks formatting, then builds everything (tests, benchmarks,
+# fuzz replays) and runs the whole test suite twice: a release build with g++, and a build
+# with clang under AddressSanitizer and UndefinedBehaviorSanitizer, so that both compilers
+# see all the code with warnings as errors. Last, a short run of every fuzz target
+# (FUZZ_SECONDS each, default 15; 0 skips it).
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 . "$root/scripts/deps.sh"
@@ -13,7 +15,9 @@ git ls-files '*.cpp' '*.h' | xargs clang-format --dry-run --Werror
 
 for preset in release asan; do
   echo "== $preset"
-  cmake --preset "$preset" -DPERPSWEEP_TESTS=ON
+  compiler=()  # the asan preset names clang++; release is pinned to g++
+  [ "$preset" = release ] && compiler=(-DCMAKE_CXX_COMPILER=g++)
+  cmake --preset "$preset" -DPERPSWEEP_TESTS=ON -DPERPSWEEP_BENCH=ON "${compiler[@]}"
   cmake --build --preset "$preset"
   ctest --preset "$preset"
 done

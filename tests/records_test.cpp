@@ -1,17 +1,21 @@
-// The JSON text of the output records: number forms, escapes, key order, layouts, and
-// the streams' handling of non-finite records and write failures.
+// The JSON text of the output records: number forms, escapes, key order, layouts, reading
+// them back (also as perpsweep-report reads a file), and the streams' handling of
+// non-finite records and write failures.
 #include "records/records.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
 #include <cstdint>
+#include <fstream>
 #include <limits>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <vector>
 
 #include "app/output.h"
 #include "records/json_writer.h"
+#include "support/process.h"
 
 namespace perpsweep {
 namespace {
@@ -268,6 +272,78 @@ TEST(Records, DecodeSaysWhatIsWrong) {
   EXPECT_EQ(r.value().Candles, 7);
   EXPECT_EQ(r.value().Metrics.RealizedROI, 1);
   EXPECT_EQ(decodeTrade(row).error(), "a sweep row, not a trade line");
+}
+
+// Nested keys are read only inside their object: a top-level key spelled "metrics.wins" is
+// an unknown key like any other, and a later "metrics" replaces the earlier one whole.
+TEST(Records, NestedKeysAreReadOnlyInsideTheirObject) {
+  const std::string row = *encodeRow(resultRow());
+  const std::string open = row.substr(0, row.size() - 1) + ",";
+  const std::string head = row.substr(0, row.find(R"("metrics")"));
+  const std::string metrics = R"({"trades":3,"wins":2,"losses":1,"win_rate":0.6667,)"
+                              R"("realized_roi_pct":11.7,"max_drawdown_pct":3.2})";
+  const std::string dotted = R"("metrics.trades":3,"metrics.wins":2,"metrics.losses":1,)"
+                             R"("metrics.win_rate":0.6667,"metrics.realized_roi_pct":11.7,)"
+                             R"("metrics.max_drawdown_pct":3.2)";
+  struct Case {
+    std::string text;
+    std::string error;  // empty: read, with the realized ROI of `metrics`
+  };
+  const std::vector<Case> rows = {
+      {open + R"("metrics.realized_roi_pct":-50})", ""},
+      {head + R"("metrics.realized_roi_pct":-50,"metrics":)" + metrics + "}", ""},
+      {head + R"("metrics":{},)" + dotted + "}", R"(missing key "metrics.trades")"},
+      {head + dotted + "}", R"(missing key "metrics")"},
+      {open + R"("metrics":{}})", R"(missing key "metrics.trades")"},
+      {head + R"("x":)" + metrics + R"(,"metrics":{}})", R"(missing key "metrics.trades")"},
+      {head + R"("metrics":{"metrics":)" + metrics + "}}", R"(missing key "metrics.trades")"},
+  };
+  for (const Case& c : rows) {
+    Result<Row> r = decodeRow(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.text << ": " << r.error();
+      EXPECT_EQ(r.value().Metrics.RealizedROI, 11.7) << c.text;
+    } else {
+      EXPECT_EQ(r.ok() ? "read" : r.error(), c.error) << c.text;
+    }
+  }
+  // A flat record's keys count only at the top level.
+  std::string trade = *encodeTrade(Trade{});
+  trade.replace(trade.find(R"("exit_time")"), 11, R"("x":{"exit_time":0},"y")");
+  EXPECT_EQ(decodeTrade(trade).error(), R"(missing key "exit_time")");
+  std::string summary = *encodeSummary(Summary{});
+  summary.replace(summary.find(R"("output")"), 8, R"("x": {"output": ""}, "y")");
+  EXPECT_EQ(decodeSummary(summary).error(), R"(missing key "output")");
+}
+
+// perpsweep-report on a sweep file whose lines carry dotted top-level keys: the first line
+// counts with its own metrics, the second, whose metrics object is empty, is skipped.
+TEST(RecordsInTheReport, DottedTopLevelKeysAreNotTheMetrics) {
+  const std::string head =
+      R"({"run_at":"2025-03-07T14:05:09+08:00","host":"node-7","provider":"okx_public",)"
+      R"("inst_id":"BTC-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline",)"
+      R"("threshold":0.2,"candles":300,)";
+  const std::string withShadow =
+      head + R"("metrics":{"trades":3,"wins":2,"losses":1,"win_rate":0.6667,)"
+             R"("realized_roi_pct":6.99,"max_drawdown_pct":10},"metrics.realized_roi_pct":-50})";
+  std::string onlyDotted = head +
+                           R"("metrics":{},"metrics.trades":3,"metrics.wins":2,)"
+                           R"("metrics.losses":1,"metrics.win_rate":0.6667,)"
+                           R"("metrics.realized_roi_pct":6.99,"metrics.max_drawdown_pct":10})";
+  onlyDotted.replace(onlyDotted.find("BTC"), 3, "ETH");
+  testing::TempDir dir;
+  std::ofstream(dir.path() / "sweep.jsonl") << withShadow << "\n" << onlyDotted << "\n";
+  testing::ProcessResult r =
+      testing::runProcess(PERPSWEEP_REPORT_BIN, "perpsweep-report",
+                          {"sweep.jsonl", "--json", "board.json"}, dir.path());
+  EXPECT_EQ(r.status, 1) << r.err;
+  EXPECT_EQ(r.err,
+            "sweep.jsonl:2: missing key \"metrics.trades\"\n"
+            "perpsweep-report: 1 input line skipped\n");
+  nlohmann::json board = nlohmann::json::parse(testing::readFile(dir.path() / "board.json"));
+  ASSERT_EQ(board["leaderboard"].size(), 1u);
+  EXPECT_EQ(board["leaderboard"][0]["instruments"], 1);
+  EXPECT_EQ(board["leaderboard"][0]["total_roi_pct"], 6.99);
 }
 
 // A sink in memory that can be told to fail from the n-th write on.

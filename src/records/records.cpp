@@ -140,39 +140,50 @@ struct Value {
   double d = 0;
 };
 
-// Reads one JSON value and keeps the values of the wanted keys ("key" at the top level,
-// "outer.key" one object down), the last one where a key repeats.
+// A key the reader keeps: a name at the top level, or a name inside the object that the
+// top-level key `parent` (an index into the same list) holds.
+constexpr size_t kTopLevel = std::numeric_limits<size_t>::max();
+struct Wanted {
+  std::string_view name;
+  size_t parent = kTopLevel;
+};
+
+// Reads one JSON value and keeps the values of the wanted keys, each matched only at its
+// own depth and inside its own parent; where a key repeats the last one counts, and a
+// repeated parent replaces the earlier one whole, nested keys and all.
 class KeyReader {
  public:
-  explicit KeyReader(const std::vector<std::string_view>& wanted)
-      : wanted_(wanted), values_(wanted.size()) {}
+  explicit KeyReader(const std::vector<Wanted>& wanted) : wanted_(wanted), values_(wanted.size()) {}
 
-  bool null() { return put(Value{Value::Null, {}, 0, 0, 0}); }
-  bool boolean(bool) { return put(Value{Value::Boolean, {}, 0, 0, 0}); }
-  bool number_integer(json::number_integer_t v) { return put(Value{Value::Signed, {}, v, 0, 0}); }
+  bool null() { return keep(Value{Value::Null, {}, 0, 0, 0}); }
+  bool boolean(bool) { return keep(Value{Value::Boolean, {}, 0, 0, 0}); }
+  bool number_integer(json::number_integer_t v) { return keep(Value{Value::Signed, {}, v, 0, 0}); }
   bool number_unsigned(json::number_unsigned_t v) {
-    return put(Value{Value::Unsigned, {}, 0, v, 0});
+    return keep(Value{Value::Unsigned, {}, 0, v, 0});
   }
   bool number_float(json::number_float_t v, const std::string&) {
-    return put(Value{Value::Floating, {}, 0, 0, v});
+    return keep(Value{Value::Floating, {}, 0, 0, v});
   }
-  bool binary(json::binary_t&) { return put(Value{Value::Boolean, {}, 0, 0, 0}); }
-  bool string(std::string& s) { return put(Value{Value::String, std::move(s), 0, 0, 0}); }
+  bool binary(json::binary_t&) { return keep(Value{Value::Boolean, {}, 0, 0, 0}); }
+  bool string(std::string& s) { return keep(Value{Value::String, std::move(s), 0, 0, 0}); }
 
   bool start_object(std::size_t) {
-    if (depth_ == 0 && skip_ == 0) {
+    if (skip_ > 0) {
+      ++skip_;
+      return true;
+    }
+    if (depth_ == 0) {
       isObject_ = true;
       depth_ = 1;
       return true;
     }
-    if (skip_ == 0 && depth_ == 1) {
-      put(Value{Value::Object, {}, 0, 0, 0});
-      outer_ = key_;
+    const size_t at = put(Value{Value::Object, {}, 0, 0, 0});
+    if (depth_ == 1 && at != kNotWanted) {
+      parent_ = at;
       depth_ = 2;
       return true;
     }
-    if (skip_ == 0) put(Value{Value::Object, {}, 0, 0, 0});
-    ++skip_;
+    ++skip_;  // an object the record does not look into
     return true;
   }
   bool end_object() {
@@ -212,25 +223,32 @@ class KeyReader {
   const Value& value(size_t i) const { return values_[i]; }
 
  private:
-  bool put(Value v) {
-    if (skip_ > 0 || depth_ == 0) return true;  // inside an array, or a bare value
-    for (size_t i = 0; i < wanted_.size(); ++i) {
-      if (matches(wanted_[i])) {
-        values_[i] = std::move(v);
-        break;
-      }
-    }
+  static constexpr size_t kNotWanted = std::numeric_limits<size_t>::max();
+
+  bool keep(Value v) {
+    put(std::move(v));
     return true;
   }
-  bool matches(std::string_view want) const {
-    if (depth_ == 1) return want == key_;
-    return want.size() == outer_.size() + 1 + key_.size() && want.starts_with(outer_) &&
-           want[outer_.size()] == '.' && want.ends_with(key_);
+
+  // Keeps v when the current key is wanted at this depth; returns the key's index.
+  size_t put(Value v) {
+    if (skip_ > 0 || depth_ == 0) return kNotWanted;  // inside an array, or a bare value
+    const size_t parent = depth_ == 1 ? kTopLevel : parent_;
+    for (size_t i = 0; i < wanted_.size(); ++i) {
+      if (wanted_[i].parent != parent || wanted_[i].name != key_) continue;
+      values_[i] = std::move(v);
+      for (size_t j = 0; j < wanted_.size(); ++j) {
+        if (wanted_[j].parent == i) values_[j] = Value{};
+      }
+      return i;
+    }
+    return kNotWanted;
   }
 
-  const std::vector<std::string_view>& wanted_;
+  const std::vector<Wanted>& wanted_;
   std::vector<Value> values_;
-  std::string key_, outer_;
+  std::string key_;
+  size_t parent_ = kTopLevel;  // the wanted key whose object is open at depth 2
   int depth_ = 0;
   int64_t skip_ = 0;
   bool isObject_ = false;
@@ -290,46 +308,38 @@ Status take(const Field<R>& f, const Value& v, std::string_view prefix, R& r) {
   return Status();
 }
 
+// Appends the keys of a table, inside the wanted key `parent` or at the top level.
 template <class R, size_t N>
-void addKeys(std::vector<std::string_view>& keys, const std::array<Field<R>, N>& table,
-             std::vector<std::string>& storage, std::string_view prefix) {
-  for (const Field<R>& f : table) {
-    if (prefix.empty()) {
-      keys.push_back(f.key);
-    } else {
-      storage.push_back(std::string(prefix) + std::string(f.key));
-    }
-  }
+void addKeys(std::vector<Wanted>& keys, const std::array<Field<R>, N>& table,
+             size_t parent = kTopLevel) {
+  for (const Field<R>& f : table) keys.push_back({f.key, parent});
 }
 
-// The wanted keys of a row: its head, "metrics", the metrics' keys, "error" and the key
-// that marks a trade line, in that order.
+// The wanted keys of a row: its head, "metrics", the metrics' keys inside it, "error" and
+// the key that marks a trade line, in that order.
 struct RowKeys {
-  std::vector<std::string> nested;
-  std::vector<std::string_view> keys;
+  std::vector<Wanted> keys;
   size_t metrics, metricsFields, error, tradeOnly;
   RowKeys() {
-    addKeys(keys, kRowHead, nested, "");
+    addKeys(keys, kRowHead);
     metrics = keys.size();
-    keys.push_back(kMetricsKey);
-    addKeys(keys, kMetrics, nested, "metrics.");
+    keys.push_back({kMetricsKey});
     metricsFields = keys.size();
-    for (const std::string& k : nested) keys.push_back(k);
+    addKeys(keys, kMetrics, metrics);
     error = keys.size();
-    keys.push_back(kErrorKey);
+    keys.push_back({kErrorKey});
     tradeOnly = keys.size();
-    keys.push_back(kTradeOnlyKey);
+    keys.push_back({kTradeOnlyKey});
   }
 };
 
 struct TradeKeys {
-  std::vector<std::string> unused;
-  std::vector<std::string_view> keys;
+  std::vector<Wanted> keys;
   size_t metrics;
   TradeKeys() {
-    addKeys(keys, kTrade, unused, "");
+    addKeys(keys, kTrade);
     metrics = keys.size();
-    keys.push_back(kMetricsKey);
+    keys.push_back({kMetricsKey});
   }
 };
 
@@ -399,10 +409,9 @@ Result<Trade> decodeTrade(std::string_view text) {
 }
 
 Result<Summary> decodeSummary(std::string_view text) {
-  static const std::vector<std::string_view> keys = [] {
-    std::vector<std::string_view> k;
-    std::vector<std::string> unused;
-    addKeys(k, kSummary, unused, "");
+  static const std::vector<Wanted> keys = [] {
+    std::vector<Wanted> k;
+    addKeys(k, kSummary);
     return k;
   }();
   KeyReader reader(keys);

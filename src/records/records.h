@@ -18,10 +18,11 @@ std::optional<std::string> encodeTrade(const Trade& trade);
 std::optional<std::string> encodeSummary(const Summary& summary);
 
 // Each reads one record's text: every key of the record present with its type (a text,
-// a number, or an integer within 64 bits); other keys are ignored, and a later duplicate
-// key wins. The error says what is wrong: "empty line", "not JSON: <reader's words>",
-// "not a JSON object", "missing key \"metrics.wins\"", "\"threshold\" is not a number",
-// or that a trade line was given as a row or the other way round.
+// a number, or an integer within 64 bits), a nested key only inside its object; other keys
+// (a top-level "metrics.wins" among them) are ignored, and a later duplicate key wins, a
+// repeated object whole. The error says what is wrong: "empty line", "not JSON: <reader's
+// words>", "not a JSON object", "missing key \"metrics.wins\"", "\"threshold\" is not a
+// number", or that a trade line was given as a row or the other way round.
 Result<Row> decodeRow(std::string_view text);
 Result<Trade> decodeTrade(std::string_view text);
 Result<Summary> decodeSummary(std::string_view text);

@@ -39,7 +39,7 @@ class BarMarker {
  public:
   unsigned char next(double r, double sig, double h) {
     const unsigned side = (h > 0) | (h < 0) << 1;
-    const unsigned undefined = std::isnan(r) | std::isnan(sig) | std::isnan(h);
+    const unsigned undefined = undefinedBit(r) | undefinedBit(sig) | undefinedBit(h);
     const unsigned mark = (side & ~prevSide_) | (undefined | prevUndefined_) * kUndefined;
     prevSide_ = side;
     prevUndefined_ = undefined;

@@ -29,10 +29,14 @@ struct Settings {
   double breakEvenFloor = 0;
 };
 
+// 1 when x is undefined (NaN), else 0: a test as a bit, so that a bar's tests are joined
+// with | and no branch between them.
+inline unsigned undefinedBit(double x) { return static_cast<unsigned>(std::isnan(x)); }
+
 // The undefined-value gate: a bar with an undefined RSI, histogram, previous histogram or
 // signal is skipped whole, with no entry and no management.
 inline bool passesGate(double r, double h, double hPrev, double sig) {
-  return !(std::isnan(r) | std::isnan(h) | std::isnan(hPrev) | std::isnan(sig));
+  return (undefinedBit(r) | undefinedBit(h) | undefinedBit(hPrev) | undefinedBit(sig)) == 0;
 }
 
 // The confidence score of one bar and its components.
