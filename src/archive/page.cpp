@@ -62,8 +62,8 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
     // The window ends with its newest bar; a later window may lie beyond a hole.
     if (!page.bars.empty()) {
       const int64_t newest = page.bars.back().OpenTime;
-      page.covered = Span{page.bars.front().OpenTime,
-                          newest > kMax - spacingMs ? kMax : newest + spacingMs};
+      page.covered =
+          Span{page.bars.front().OpenTime, newest > kMax - spacingMs ? kMax : newest + spacingMs};
     }
     return page;
   }

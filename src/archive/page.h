@@ -32,8 +32,8 @@ struct CheckedPage {
 };
 
 // Checks the rows of a page of one series whose bars are spacingMs apart. A recent page
-// (after empty) covers from its oldest bar to the end of its newest; a history page (rows older than after)
-// covers [oldest, after), or everything before after when it is empty. Paging goes on
+// (after empty) covers from its oldest bar to the end of its newest; a history page (rows older
+// than after) covers [oldest, after), or everything before after when it is empty. Paging goes on
 // from the oldest valid bar while that is above `lowest`.
 CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t spacingMs,
                       std::optional<int64_t> after, int64_t lowest);
