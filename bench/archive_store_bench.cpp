@@ -1,0 +1,58 @@
+// The archive's insert path alone: pages of 100 bars written into a fresh archive, each page
+// in its own transaction as a fetch writes them, and pages written again (all unchanged).
+#include <benchmark/benchmark.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "archive/store.h"
+
+namespace perpsweep::archive {
+namespace {
+
+std::vector<Bar> page(int64_t first) {
+  std::vector<Bar> bars;
+  for (int64_t i = 0; i < 100; ++i) {
+    Bar b;
+    b.OpenTime = (first + i) * 60000;
+    b.Open = 100 + static_cast<double>(i % 7) / 100;
+    b.High = b.Open + 0.5;
+    b.Low = b.Open - 0.5;
+    b.Close = b.Open + 0.01;
+    b.Volume = 1000 + static_cast<double>(i);
+    b.Confirmed = true;
+    bars.push_back(b);
+  }
+  return bars;
+}
+
+void BM_InsertPages(benchmark::State& state) {
+  const std::string path =
+      (std::filesystem::temp_directory_path() / "perpsweep_store_bench.db").string();
+  for (const char* suffix : {"", "-wal", "-shm", "-fetch.lock"})
+    std::filesystem::remove(path + suffix);
+  auto store = Store::open(path, Store::Mode::ReadWrite);
+  if (!store.ok()) {
+    state.SkipWithError(store.error().c_str());
+    return;
+  }
+  int64_t next = 0;
+  const bool again = state.range(0) != 0;
+  for (auto _ : state) {
+    const int64_t first = again ? 0 : next;
+    auto r = store.value()->writePage("BTC-USDT-SWAP", "1m", page(first),
+                                      Span{first * 60000, (first + 100) * 60000});
+    if (!r.ok()) state.SkipWithError(r.error().c_str());
+    next += 100;
+  }
+  state.SetItemsProcessed(state.iterations() * 100);
+  store.value().reset();
+  for (const char* suffix : {"", "-wal", "-shm", "-fetch.lock"})
+    std::filesystem::remove(path + suffix);
+}
+BENCHMARK(BM_InsertPages)->Arg(0)->Arg(1)->ArgNames({"again"})->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+}  // namespace perpsweep::archive
+BENCHMARK_MAIN();
