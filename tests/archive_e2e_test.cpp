@@ -184,5 +184,24 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
   EXPECT_NE(help.out.find("--since"), std::string::npos);
 }
 
+// On a terminal the fetch redraws one progress line in place and clears it at the end; off
+// a terminal there is none.
+TEST_F(ArchiveProgram, TheProgressLineIsDrawnOnlyOnATerminal) {
+  const std::string command = kBin + " fetch t.db --bars 1h,2h --since 2025-12-01";
+  auto tty = runProcess("/usr/bin/script", "script", {"-qec", command, "/dev/null"}, dir_.path());
+  ASSERT_EQ(tty.status, 0) << tty.err;
+  EXPECT_NE(tty.out.find("\r1/3 AAA-USDT-SWAP 1h \u00b7 "), std::string::npos) << tty.out;
+  EXPECT_NE(tty.out.find(" bars stored \u00b7 "), std::string::npos);
+  EXPECT_NE(tty.out.find(" req/s \u00b7 "), std::string::npos);
+  EXPECT_NE(tty.out.find("\r\x1b[K3 instruments \u00d7 2 intervals: "), std::string::npos)
+      << "the line is cleared before the summary";
+  auto plain =
+      runProcess(kBin, "perpsweep-archive",
+                 {"fetch", "p.db", "--bars", "1h,2h", "--since", "2025-12-01"}, dir_.path());
+  ASSERT_EQ(plain.status, 0);
+  EXPECT_EQ(plain.err, "");
+  EXPECT_EQ(plain.out.find('\r'), std::string::npos);
+}
+
 }  // namespace
 }  // namespace perpsweep::archive
