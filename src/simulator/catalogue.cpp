@@ -1,6 +1,7 @@
 // Strategy catalogue and per-interval parameters: interval detection, the refined long
 // variant's gate, stop, break-even lock and time stop, and the settings of one call.
 #include <cmath>
+#include <span>
 
 #include "common/grid.h"
 #include "simulator/internal.h"
@@ -12,13 +13,13 @@ namespace {
 
 // The open time of c[1] minus that of c[0]; false for fewer than two candles, or when the
 // difference of the two times from the exchange does not fit in 64 bits.
-bool firstSpacing(const std::vector<Candle>& c, int64_t& barMs) {
+bool firstSpacing(std::span<const Candle> c, int64_t& barMs) {
   return c.size() >= 2 && !__builtin_sub_overflow(c[1].OpenTime, c[0].OpenTime, &barMs);
 }
 
 }  // namespace
 
-std::string_view detectInterval(const std::vector<Candle>& c) {
+std::string_view detectInterval(std::span<const Candle> c) {
   int64_t barMs = 0;
   if (!firstSpacing(c, barMs)) return "";
   for (const IntervalSpec& iv : kIntervals)
@@ -54,7 +55,7 @@ BreakEven refinedBreakEven(std::string_view intervalLabel) {
   return {4.5, 0.5};
 }
 
-int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel) {
+int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel) {
   int64_t barMs = 0;
   if (!firstSpacing(c, barMs) || barMs <= 0) return 0;
   double maxHoldHours = 24;
@@ -82,7 +83,7 @@ Variant decodeStrategy(std::string_view strategy) {
   return Variant::BaselineLong;
 }
 
-Settings settingsOf(const std::vector<Candle>& c, Variant variant) {
+Settings settingsOf(std::span<const Candle> c, Variant variant) {
   Settings s;
   s.intervalLabel = detectInterval(c);
   s.isShort = variant == Variant::Short;
@@ -97,7 +98,7 @@ Settings settingsOf(const std::vector<Candle>& c, Variant variant) {
   return s;
 }
 
-std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
+std::optional<Settings> prepareSettings(std::span<const Candle> c, std::string_view strategy,
                                         double th) {
   const Variant variant = decodeStrategy(strategy);
   if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th)) {

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -19,7 +20,7 @@ namespace perpsweep {
 // The interval label ("1m", "3m", "5m", "15m", "30m", "1h", "2h") whose spacing equals the
 // open times of c[1] minus c[0] exactly, else "" (also for fewer than two candles, and
 // for times so far apart that their difference does not fit in 64 bits).
-std::string_view detectInterval(const std::vector<Candle>& c);
+std::string_view detectInterval(std::span<const Candle> c);
 
 // The one threshold at which the refined long variant runs on an interval, if any.
 struct RefinedTarget {
@@ -41,7 +42,7 @@ BreakEven refinedBreakEven(std::string_view intervalLabel);
 
 // Time-stop length in bars: the label's hours counted in bars of c's first spacing, at
 // least 12; 0 (no time stop) for fewer than two candles or a spacing of zero or less.
-int64_t deriveMaxHoldBars(const std::vector<Candle>& c, std::string_view intervalLabel);
+int64_t deriveMaxHoldBars(std::span<const Candle> c, std::string_view intervalLabel);
 
 namespace sim {
 
@@ -55,19 +56,19 @@ constexpr size_t kMinCandles = 80;
 Variant decodeStrategy(std::string_view strategy);
 
 // The settings of a variant on c's detected interval.
-Settings settingsOf(const std::vector<Candle>& c, Variant variant);
+Settings settingsOf(std::span<const Candle> c, Variant variant);
 
 // The settings of strategy on c, or nothing when the refined long variant is not allowed
 // at c's detected interval and threshold th.
-std::optional<Settings> prepareSettings(const std::vector<Candle>& c, std::string_view strategy,
+std::optional<Settings> prepareSettings(std::span<const Candle> c, std::string_view strategy,
                                         double th);
 
 // True when each of ind's five series has the length of c.
-bool seriesFit(const std::vector<Candle>& c, const SeriesIndicators& ind);
+bool seriesFit(std::span<const Candle> c, const SeriesIndicators& ind);
 
 // Sets ind.plan from c and ind's five series, as computeIndicators does in its pass; for
 // series built by hand. The plan stays empty when a series' length is not c's.
-void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind);
+void planTrades(std::span<const Candle> c, SeriesIndicators& ind);
 
 // The record of pos, closed on bar i (candle exitBar) with fill.
 Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill);

@@ -5,10 +5,11 @@
 
 #include <algorithm>
 #include <cmath>
+#include <span>
 
 namespace perpsweep::sim {
 
-Planner::Planner(const std::vector<Candle>& c, std::vector<PlannedTrade>& plan)
+Planner::Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan)
     : c_(c.data()),
       n_(c.size()),
       settings_{settingsOf(c, Variant::BaselineLong), settingsOf(c, Variant::RefinedLong),

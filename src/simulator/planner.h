@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstddef>
 #include <limits>
+#include <span>
 #include <vector>
 
 #include "simulator/internal.h"
@@ -54,7 +55,7 @@ class BarMarker {
 class Planner {
  public:
   // Plans the positions of c into plan, which is cleared; both must outlive the planner.
-  Planner(const std::vector<Candle>& c, std::vector<PlannedTrade>& plan);
+  Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan);
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
 

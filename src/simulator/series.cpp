@@ -1,6 +1,7 @@
 // The single pass over one candle series: the indicator series of its closes, from the
 // indicators module's steps, and the marks of the bars the planner must visit; then the plan.
 #include <cstddef>
+#include <span>
 
 #include "indicators/indicators.h"
 #include "simulator/internal.h"
@@ -9,7 +10,7 @@
 
 namespace perpsweep {
 
-SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
+SeriesIndicators computeIndicators(std::span<const Candle> c) {
   const size_t n = c.size();
   SeriesIndicators ind;
   ind.rsis.resize(n);
@@ -40,13 +41,13 @@ SeriesIndicators computeIndicators(const std::vector<Candle>& c) {
 
 namespace sim {
 
-bool seriesFit(const std::vector<Candle>& c, const SeriesIndicators& ind) {
+bool seriesFit(std::span<const Candle> c, const SeriesIndicators& ind) {
   const size_t n = c.size();
   return ind.rsis.size() == n && ind.sig.size() == n && ind.hist.size() == n &&
          ind.ema20.size() == n && ind.ema50.size() == n;
 }
 
-void planTrades(const std::vector<Candle>& c, SeriesIndicators& ind) {
+void planTrades(std::span<const Candle> c, SeriesIndicators& ind) {
   ind.plan.clear();
   if (!seriesFit(c, ind)) return;
   const size_t n = c.size();

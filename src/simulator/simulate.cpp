@@ -30,13 +30,13 @@ size_t takeTrades(const std::vector<PlannedTrade>& plan, Variant variant, double
 
 }  // namespace
 
-SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, double th) {
+SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th) {
   if (c.size() < sim::kMinCandles) return {};
   const SeriesIndicators ind = computeIndicators(c);
   return simulate(c, ind, strategy, th);
 }
 
-SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
+SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
                    std::string_view strategy, double th) {
   if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return {};
   const Variant variant = sim::decodeStrategy(strategy);

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string_view>
 #include <vector>
 
@@ -46,12 +47,12 @@ struct SeriesIndicators {
 
 // Computes the indicator series of c's closes, bit for bit equal to rsi, macd and ema
 // from the indicators module, and the plan, all in one pass over c.
-SeriesIndicators computeIndicators(const std::vector<Candle>& c);
+SeriesIndicators computeIndicators(std::span<const Candle> c);
 
 // Runs one strategy at one threshold over one candle series. The empty result (all
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
 // "strategy1_refined" run that allowStrategy1Refined refuses at the detected interval.
-SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, double th);
+SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th);
 
 // The same simulation reading the series and plan computed once per candle series, so that
 // the 16 or 17 simulations of one grid cell share them:
@@ -59,7 +60,7 @@ SimResult simulate(const std::vector<Candle>& c, std::string_view strategy, doub
 //   for (...) SimResult r = simulate(c, ind, strategy, th);
 // With ind from computeIndicators(c) the result is bit for bit that of simulate(c, strategy,
 // th). Series of another length than c give the empty result.
-SimResult simulate(const std::vector<Candle>& c, const SeriesIndicators& ind,
+SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
                    std::string_view strategy, double th);
 
 // True when "strategy1_refined" may run on this interval label ("1m" ... "2h") at
