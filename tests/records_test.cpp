@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
+#include "sweep/output.h"
 #include "records/json_writer.h"
 #include "support/process.h"
 

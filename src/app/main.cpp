@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/output.h"
 #include "app/run.h"
 #include "marketdata/marketdata.h"
+#include "sweep/output.h"
 
 #ifndef PERPSWEEP_REST_BASE
 #error "PERPSWEEP_REST_BASE must name the exchange's REST base address"

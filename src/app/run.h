@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "app/output.h"
+#include "sweep/output.h"
 #include "common/common.h"
 #include "marketdata/marketdata.h"
 

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "common/grid.h"
-#include "simulator/simulator.h"
+#include "sweep/cell.h"
 
 namespace perpsweep {
 
@@ -13,63 +13,30 @@ namespace {
 
 constexpr int64_t kCandleLimit = 300;
 constexpr int64_t kPauseMs = 80;
-constexpr std::string_view kProvider = "okx_public";
 
 }  // namespace
 
 void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Exchange& exchange,
               Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, Summary& sum) {
-  Row blank;
-  blank.RunAt = id.runAt;
-  blank.Host = id.host;
-  blank.Provider = kProvider;
+  CellStamp stamp;
+  stamp.runAt = id.runAt;
+  stamp.host = id.host;
+  CellLines lines;
   for (const std::string& inst : symbols) {
+    stamp.inst = inst;
     for (const IntervalSpec& iv : kIntervals) {
+      stamp.interval = &iv;
+      lines.clear();
       Result<std::vector<Candle>> fetched =
           exchange.candles(inst, std::string(iv.bar), kCandleLimit);
       if (!fetched.ok()) {
-        sum.Failed++;
-        Row failure = blank;
-        failure.InstID = inst;
-        failure.Interval = iv.label;
-        failure.Error = fetched.error();
-        (void)sweep.writeRow(failure);
+        failCell(stamp, fetched.error(), lines, sum);
+        (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
         continue;
       }
-      const std::vector<Candle>& candles = fetched.value();
-      const SeriesIndicators indicators = computeIndicators(candles);
-      for (std::string_view strategy : kStrategies) {
-        const bool refined = strategy == "strategy1_refined";
-        for (double th : kThresholds) {
-          if (refined && !allowStrategy1Refined(iv.label, th)) continue;
-          SimResult res = simulate(candles, indicators, strategy, th);
-          Row row = blank;
-          row.InstID = inst;
-          row.Interval = iv.label;
-          row.Strategy = strategy;
-          row.Threshold = th;
-          row.Candles = static_cast<int64_t>(candles.size());
-          row.Metrics = res.metrics;
-          (void)sweep.writeRow(row);
-          if (trades) {
-            for (Trade& t : res.trades) {
-              t.RunAt = id.runAt;
-              t.Host = id.host;
-              t.Provider = kProvider;
-              t.InstID = inst;
-              t.Interval = iv.label;
-              t.Strategy = strategy;
-              t.Threshold = th;
-              (void)trades->writeTrade(t);
-            }
-          }
-          sum.Combos++;
-          sum.Trades += res.metrics.Trades;
-          sum.Wins += res.metrics.Wins;
-          sum.Losses += res.metrics.Losses;
-          sum.RealizedROI += res.metrics.RealizedROI;
-        }
-      }
+      walkCell(fetched.value(), stamp, trades != nullptr, lines, sum);
+      (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
+      if (trades) (void)trades->writeLines(lines.trades, lines.tradesLeftOut);
       // The cell's lines reach the files before the pause.
       (void)sweep.flush();
       if (trades) (void)trades->flush();

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "app/output.h"
+#include "sweep/output.h"
 #include "app/run.h"
 
 namespace perpsweep {

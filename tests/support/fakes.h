@@ -8,7 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/output.h"
+#include "sweep/output.h"
 #include "app/run.h"
 #include "common/common.h"
 

@@ -62,6 +62,9 @@ class JsonlStream {
   JsonlStream(std::unique_ptr<LineSink> sink, std::string name);
   Status writeRow(const Row& row);
   Status writeTrade(const Trade& trade);
+  // Writes lines encoded elsewhere (whole lines, each ending in a line feed), and counts
+  // leftOut records that were left out for a non-finite number.
+  Status writeLines(std::string_view lines, int64_t leftOut);
   // Writes the lines gathered so far; the error is the first write failure, if any.
   Status flush();
   // Writes the lines gathered, then closes the sink once; a close failure is remembered for the

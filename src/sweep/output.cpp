@@ -1,5 +1,5 @@
 // File sinks over POSIX descriptors and the JSON Lines streams.
-#include "app/output.h"
+#include "sweep/output.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -114,6 +114,15 @@ Status JsonlStream::flush() {
 Status JsonlStream::writeRow(const Row& row) { return writeLine(encodeRow(row)); }
 
 Status JsonlStream::writeTrade(const Trade& trade) { return writeLine(encodeTrade(trade)); }
+
+Status JsonlStream::writeLines(std::string_view lines, int64_t leftOut) {
+  if (!writeError_.ok()) return writeError_;
+  nonFinite_ += leftOut;
+  pending_ += lines;
+  if (pending_.size() >= kBatchBytes) return flush();
+  if (leftOut > 0) return Status::Error(name_ + ": record not written: non-finite number");
+  return {};
+}
 
 void JsonlStream::close() {
   if (closed_) return;
