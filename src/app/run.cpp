@@ -17,21 +17,6 @@ std::string hostName() {
   return u.nodename;
 }
 
-std::string formatRunAt(std::time_t t) {
-  struct tm lt {};
-  if (!localtime_r(&t, &lt)) return "";
-  char buf[64];
-  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
-                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
-  std::string text = buf;
-  long offset = lt.tm_gmtoff / 60;  // minutes east of UTC
-  if (offset == 0) return text + "Z";
-  char sign = offset < 0 ? '-' : '+';
-  if (offset < 0) offset = -offset;
-  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
-  return text + buf;
-}
-
 namespace {
 
 // One line on standard error. Its texts come from the exchange, the command line and the

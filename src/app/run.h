@@ -10,9 +10,9 @@
 #include <vector>
 
 #include "app/cli.h"
-#include "sweep/output.h"
 #include "common/common.h"
 #include "marketdata/marketdata.h"
+#include "sweep/output.h"
 
 namespace perpsweep {
 
@@ -24,9 +24,6 @@ struct RunIdentity {
 
 // The host's node name, or the empty text when it cannot be read.
 std::string hostName();
-
-// t in the local time zone as RFC 3339 to the second, "Z" at offset zero.
-std::string formatRunAt(std::time_t t);
 
 // The exchange as the run sees it; the real one speaks REST, tests use fakes.
 class Exchange {

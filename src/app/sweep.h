@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "sweep/output.h"
 #include "app/run.h"
+#include "sweep/output.h"
 
 namespace perpsweep {
 

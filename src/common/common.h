@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <ctime>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -106,6 +107,9 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 // C1 control characters as \u00HH; everything else unchanged. For every text taken from
 // outside (the network, a file, the command line) on its way to standard error.
 std::string escapeControls(std::string_view s);
+
+// t in the local time zone as RFC 3339 to the second, "Z" at offset zero.
+std::string formatRunAt(std::time_t t);
 
 // An RFC 3339 time ("2025-03-07T14:05:09+08:00", "2025-03-07T06:05:09.5Z") as
 // milliseconds since the Unix epoch; empty when the text is not one.

@@ -1,6 +1,10 @@
-// Reading RFC 3339 times, such as the run_at of a record, as milliseconds since the epoch.
+// RFC 3339 times: the run_at of a run written in the local time zone, and read back as
+// milliseconds since the epoch.
 #include <cstdint>
+#include <cstdio>
+#include <ctime>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "common/common.h"
@@ -89,6 +93,21 @@ std::optional<int64_t> parseRfc3339Millis(std::string_view s) {
   const int64_t seconds =
       daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offsetMinutes * 60;
   return seconds * 1000 + ms;
+}
+
+std::string formatRunAt(std::time_t t) {
+  struct tm lt {};
+  if (!localtime_r(&t, &lt)) return "";
+  char buf[64];
+  std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d", lt.tm_year + 1900, lt.tm_mon + 1,
+                lt.tm_mday, lt.tm_hour, lt.tm_min, lt.tm_sec);
+  std::string text = buf;
+  long offset = lt.tm_gmtoff / 60;  // minutes east of UTC
+  if (offset == 0) return text + "Z";
+  char sign = offset < 0 ? '-' : '+';
+  if (offset < 0) offset = -offset;
+  std::snprintf(buf, sizeof buf, "%c%02ld:%02ld", sign, offset / 60, offset % 60);
+  return text + buf;
 }
 
 }  // namespace perpsweep
