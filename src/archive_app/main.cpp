@@ -1,6 +1,6 @@
 // perpsweep-archive: keeps a candle archive in SQLite up to date from the exchange (fetch),
-// and shows (info) and exports (export) what it holds. Every text from outside reaches the
-// terminal through escapeControls.
+// shows (info) and exports (export) what it holds, and replays the sweep over it (sweep). Every
+// text from outside reaches the terminal through escapeControls.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/fetch.h"
@@ -19,6 +20,9 @@
 #include "common/grid.h"
 #include "marketdata/marketdata.h"
 #include "marketdata/universe.h"
+#include "records/records.h"
+#include "replay/replay.h"
+#include "sweep/output.h"
 
 #ifndef PERPSWEEP_REST_BASE
 #error "PERPSWEEP_REST_BASE must be set by the build"
@@ -337,6 +341,115 @@ int runExport(const ExportArgs& a) {
   return conflicts.empty() ? 0 : 1;
 }
 
+struct SweepArgs {
+  std::vector<std::string> archives;
+  std::string at, from, to, every, out = "sweep.jsonl", tradesOut;
+  unsigned threads = 0;
+  int64_t shard = 0, shards = 1, maxSymbols = 0;
+};
+
+// The replay times, or a usage error.
+Result<std::vector<replay::ReplayTime>> replayTimes(const SweepArgs& a, int64_t nowMs) {
+  std::vector<replay::ReplayTime> out;
+  const bool range = !a.from.empty() || !a.to.empty() || !a.every.empty();
+  if (a.at.empty() == !range)
+    return Status::Error("give either --at TIME or --from T0 --to T1 --every DURATION");
+  if (!a.at.empty()) {
+    if (a.at == "latest") return std::vector<replay::ReplayTime>{{nowMs, true}};
+    auto t = parseTime(a.at);
+    if (!t)
+      return Status::Error("--at: \"" + a.at + "\" is not a time (2026-01-01, RFC 3339, latest)");
+    return std::vector<replay::ReplayTime>{{*t, false}};
+  }
+  if (a.from.empty() || a.to.empty() || a.every.empty())
+    return Status::Error("--from, --to and --every go together");
+  auto t0 = parseTime(a.from), t1 = parseTime(a.to);
+  auto step = parseDuration(a.every);
+  if (!t0)
+    return Status::Error("--from: \"" + a.from + "\" is not a time (2026-01-01 or RFC 3339)");
+  if (!t1) return Status::Error("--to: \"" + a.to + "\" is not a time (2026-01-01 or RFC 3339)");
+  if (!step || *step <= 0)
+    return Status::Error("--every: \"" + a.every + "\" is not a duration (30m, 6h, 1d)");
+  if (*t0 > *t1) return Status::Error("--from is after --to: the range is empty");
+  constexpr size_t kMostTimes = 1000000;
+  for (int64_t t = *t0; t <= *t1; t += *step) {
+    out.push_back({t, false});
+    if (out.size() > kMostTimes) return Status::Error("more than a million replay times");
+    if (t > INT64_MAX - *step) break;
+  }
+  return out;
+}
+
+int runSweepCommand(const SweepArgs& a) {
+  RealClock clock;
+  auto times = replayTimes(a, clock.wallMs());
+  if (!times.ok()) {
+    err(times.error());
+    return kUsage;
+  }
+  if (a.shards > 1 && (a.shard < 0 || a.shard >= a.shards)) {
+    err("--shard must be from 0 to " + std::to_string(a.shards - 1));
+    return kUsage;
+  }
+  for (const std::string& path : a.archives) {
+    auto s = Store::open(path, Store::Mode::ReadOnly);
+    if (!s.ok()) {
+      err(s.error());
+      return kUsage;
+    }
+  }
+  auto sweepFile = createOutputFile(a.out);
+  if (!sweepFile.ok()) {
+    err(sweepFile.error());
+    return kUsage;
+  }
+  JsonlStream sweep(std::move(sweepFile).value(), a.out);
+  std::unique_ptr<JsonlStream> trades;
+  if (!a.tradesOut.empty()) {
+    auto tradeFile = createOutputFile(a.tradesOut);
+    if (!tradeFile.ok()) {
+      sweep.close();
+      err(tradeFile.error());
+      return kUsage;
+    }
+    trades = std::make_unique<JsonlStream>(std::move(tradeFile).value(), a.tradesOut);
+  }
+  replay::ReplayOptions o;
+  o.archives = a.archives;
+  o.times = times.value();
+  o.shard = a.shard;
+  o.shards = a.shards;
+  o.maxSymbols = a.maxSymbols;
+  o.threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
+  o.outName = a.out;
+  replay::ReplayResult r = replay::runReplay(o, sweep, trades.get());
+  if (r.error) {
+    if (trades) trades->close();
+    sweep.close();
+    err(*r.error);
+    return kUsage;
+  }
+  r.total.RealizedROI = round2(r.total.RealizedROI);
+  std::string summaryLoss;
+  if (std::optional<std::string> text = encodeSummary(r.total)) {
+    std::printf("%s\n", text->c_str());
+    if (std::fflush(stdout) != 0) summaryLoss = "standard output: summary not written";
+  } else {
+    std::printf("\n");
+    summaryLoss = "standard output: summary not written: non-finite number";
+  }
+  if (trades) trades->close();
+  sweep.close();
+  int status = 0;
+  for (const std::string& loss :
+       {sweep.lossReport(), trades ? trades->lossReport() : std::string(), summaryLoss}) {
+    if (loss.empty()) continue;
+    std::fprintf(stderr, "%s\n", escapeControls(loss).c_str());
+    status = 1;
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -384,6 +497,22 @@ int main(int argc, char** argv) {
   exp->add_option("--format", e.format, "csv or jsonl (default csv)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
 
+  SweepArgs w;
+  CLI::App* sw = app.add_subcommand(
+      "sweep", "Replay the sweep over the stored candles at one time or at every step of a range");
+  sw->add_option("ARCHIVE", w.archives, "one or more archives, read together")->required();
+  sw->add_option("--at", w.at,
+                 "one replay time (2026-01-01, RFC 3339), or latest: the newest bars as stored");
+  sw->add_option("--from", w.from, "first replay time");
+  sw->add_option("--to", w.to, "last replay time (included when a step lands on it)");
+  sw->add_option("--every", w.every, "step between replay times: 30m, 6h, 1d");
+  sw->add_option("--out", w.out, "sweep file (default sweep.jsonl)");
+  sw->add_option("--trades-out", w.tradesOut, "trade file (default: none)");
+  sw->add_option("--threads", w.threads, "worker threads (default: the machine's cores)");
+  sw->add_option("--shards", w.shards, "total shards of the instruments (default 1)");
+  sw->add_option("--shard", w.shard, "this worker's shard index (default 0)");
+  sw->add_option("--max-symbols", w.maxSymbols, "most instruments per time (0: all of the shard)");
+
   try {
     app.parse(argc, argv);
   } catch (const CLI::ParseError& error) {
@@ -398,5 +527,6 @@ int main(int argc, char** argv) {
     return runFetchCommand(f);
   }
   if (*info) return runInfo(infoPaths, infoJson);
+  if (*sw) return runSweepCommand(w);
   return runExport(e);
 }

@@ -1,0 +1,57 @@
+// The sweep replayed over stored candles: for each replay time T, exactly the rows (and
+// trade lines) that the live sweep would have written had it run at T over the stored
+// bars, walked on several threads and written in the live sweep's order, T after T.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "archive/store.h"
+#include "common/common.h"
+#include "sweep/output.h"
+
+namespace perpsweep::replay {
+
+// The time of one replay: a past moment, or the newest stored bars as they are.
+struct ReplayTime {
+  int64_t ms = 0;       // T, milliseconds since the epoch
+  bool latest = false;  // every stored bar, the unconfirmed newest included
+};
+
+struct ReplayOptions {
+  std::vector<std::string> archives;  // read together
+  std::vector<ReplayTime> times;      // ascending
+  int64_t shard = 0, shards = 1, maxSymbols = 0;
+  unsigned threads = 1;
+  std::string host = "archive";
+  std::string outName;  // the summary's "output"
+};
+
+// The window at T of a series: the last 300 bars complete at T (open time + the interval's
+// length <= T), confirmed ones only for a past T; at the latest time, the last 300 stored.
+// Returns [begin, end) into bars (ascending); the caller checks the 80-bar minimum.
+std::pair<size_t, size_t> windowAt(const std::vector<archive::Bar>& bars, int64_t spacingMs,
+                                   const ReplayTime& t);
+
+// The instruments of the archives at T: those with a bar complete at T (any bar at the
+// latest time), sorted byte-wise, then this shard's (positions shard, shard + shards, ...
+// when shards > 1), capped at maxSymbols (when above 0).
+struct SeriesStart {
+  std::string inst;
+  int64_t firstComplete = 0;  // the earliest open time + length of any of its bars
+};
+std::vector<std::string> universeAt(const std::vector<SeriesStart>& starts, const ReplayTime& t,
+                                    int64_t shard, int64_t shards, int64_t maxSymbols);
+
+// What a replay did: the summary's totals over every time, and what it could not do.
+struct ReplayResult {
+  Summary total;
+  std::optional<std::string> error;  // an archive that could not be read
+};
+
+// Replays the sweep into the streams (trades may be null) and totals the summary.
+ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades);
+
+}  // namespace perpsweep::replay

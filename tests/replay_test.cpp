@@ -1,0 +1,260 @@
+// The replay: which bars make the window at a time (interval edges, gaps, unconfirmed bars),
+// which instruments make the universe, the rows against simulate run on windows cut by
+// hand, and the same bytes for any number of threads.
+#include "replay/replay.h"
+
+#include <gtest/gtest.h>
+
+#include <limits>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "archive/store.h"
+#include "records/records.h"
+#include "simulator/simulator.h"
+#include "support/process.h"
+
+namespace perpsweep::replay {
+namespace {
+
+using archive::Bar;
+using archive::Store;
+
+constexpr int64_t kHour = 3600000;
+constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00Z
+
+// A sink that keeps what it is given.
+class TextSink : public LineSink {
+ public:
+  explicit TextSink(std::string& text) : text_(text) {}
+  Status write(std::string_view d) override {
+    text_.append(d);
+    return {};
+  }
+  Status close() override { return {}; }
+
+ private:
+  std::string& text_;
+};
+
+// A wandering price series, the same for the same seed.
+std::vector<Bar> series(int64_t first, int64_t spacing, size_t n, uint64_t seed) {
+  std::vector<Bar> bars;
+  double price = 100;
+  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    const double step = static_cast<double>(x % 2001) / 1000 - 1;  // -1 .. +1 %
+    Bar b;
+    b.OpenTime = first + static_cast<int64_t>(i) * spacing;
+    b.Open = price;
+    price = price * (1 + step / 100);
+    b.Close = price;
+    b.High = std::max(b.Open, b.Close) * 1.003;
+    b.Low = std::min(b.Open, b.Close) * 0.997;
+    b.Volume = 1000;
+    b.Confirmed = true;
+    bars.push_back(b);
+  }
+  return bars;
+}
+
+TEST(Window, BarsCompleteAtTheTimeAreTheWindow) {
+  std::vector<Bar> bars = series(kStart, kHour, 400, 1);
+  const int64_t end10 = kStart + 10 * kHour;  // bar 9 ends here
+  struct Case {
+    const char* name;
+    ReplayTime t;
+    size_t begin, end;
+  };
+  const std::vector<Case> cases = {
+      {"a bar ending exactly at T is complete", {end10, false}, 0, 10},
+      {"one ending a millisecond later is not", {end10 - 1, false}, 0, 9},
+      {"before the first bar ends: nothing", {kStart + kHour - 1, false}, 0, 0},
+      {"the last 300 complete bars", {kStart + 350 * kHour, false}, 50, 350},
+      {"long after the last bar: the last 300", {kStart + 9999 * kHour, false}, 100, 400},
+      {"latest: the last 300 stored", {0, true}, 100, 400},
+  };
+  for (const Case& c : cases) {
+    auto [b, e] = windowAt(bars, kHour, c.t);
+    EXPECT_EQ(b, c.begin) << c.name;
+    EXPECT_EQ(e, c.end) << c.name;
+  }
+  // A gap: the window counts bars, not hours.
+  std::vector<Bar> gappy = series(kStart, kHour, 400, 1);
+  gappy.erase(gappy.begin() + 100, gappy.begin() + 150);
+  auto [b, e] = windowAt(gappy, kHour, {kStart + 400 * kHour, false});
+  EXPECT_EQ(e - b, 300u);
+  EXPECT_EQ(gappy[b].OpenTime, kStart + 50 * kHour);
+}
+
+TEST(Window, TheUniverseAtATimeIsWhatHadACompleteBar) {
+  const std::vector<SeriesStart> starts = {
+      {"CCC-USDT-SWAP", kStart + 5 * kHour},  // listed mid-history
+      {"AAA-USDT-SWAP", kStart + kHour},
+      {"BBB-USDT-SWAP", kStart + kHour},
+  };
+  using V = std::vector<std::string>;
+  EXPECT_EQ(universeAt(starts, {kStart, false}, 0, 1, 0), V{});
+  EXPECT_EQ(universeAt(starts, {kStart + kHour, false}, 0, 1, 0),
+            (V{"AAA-USDT-SWAP", "BBB-USDT-SWAP"}));
+  EXPECT_EQ(universeAt(starts, {kStart + 5 * kHour, false}, 0, 1, 0),
+            (V{"AAA-USDT-SWAP", "BBB-USDT-SWAP", "CCC-USDT-SWAP"}));
+  EXPECT_EQ(universeAt(starts, {kStart + 5 * kHour, false}, 1, 2, 0), V{"BBB-USDT-SWAP"});
+  EXPECT_EQ(universeAt(starts, {kStart + 5 * kHour, false}, 0, 2, 1), V{"AAA-USDT-SWAP"});
+  EXPECT_EQ(universeAt(starts, {0, true}, 0, 1, 0).size(), 3u);
+}
+
+// An archive of three instruments: AAA with 1h and 15m bars, BBB with 1h bars only and an
+// unconfirmed newest bar, CCC listed late.
+class Replay : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    path_ = (dir_.path() / "a.db").string();
+    auto s = Store::open(path_, Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok()) << s.error();
+    Store& store = *s.value();
+    auto put = [&](const std::string& inst, const std::string& bar, std::vector<Bar> bars) {
+      auto r = store.writePage(inst, bar, bars, std::nullopt);
+      ASSERT_TRUE(r.ok()) << r.error();
+    };
+    aaa1h_ = series(kStart, kHour, 500, 1);
+    put("AAA-USDT-SWAP", "1h", aaa1h_);
+    put("AAA-USDT-SWAP", "15m", series(kStart, kHour / 4, 1500, 2));
+    bbb1h_ = series(kStart, kHour, 450, 3);
+    bbb1h_.back().Confirmed = false;
+    put("BBB-USDT-SWAP", "1h", bbb1h_);
+    put("CCC-USDT-SWAP", "1h", series(kStart + 300 * kHour, kHour, 200, 4));
+  }
+
+  // The replay's sweep and trade files for the given times and threads.
+  std::pair<std::string, std::string> run(std::vector<ReplayTime> times, unsigned threads,
+                                          Summary* total = nullptr) {
+    std::string rows, trades;
+    JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+    JsonlStream tradeStream(std::make_unique<TextSink>(trades), "trades.jsonl");
+    ReplayOptions o;
+    o.archives = {path_};
+    o.times = std::move(times);
+    o.threads = threads;
+    ReplayResult r = runReplay(o, sweep, &tradeStream);
+    EXPECT_FALSE(r.error) << *r.error;
+    sweep.close();
+    tradeStream.close();
+    if (total) *total = r.total;
+    return {rows, trades};
+  }
+
+  testing::TempDir dir_;
+  std::string path_;
+  std::vector<Bar> aaa1h_, bbb1h_;
+};
+
+// The rows at T equal simulate's over the window cut by hand: the last 300 bars that end by T.
+TEST_F(Replay, RowsAreTheSimulationsOfTheWindowCutByHand) {
+  for (int64_t endBar : {120, 333, 449}) {
+    const int64_t T = kStart + endBar * kHour + 17;  // 17 ms into the next bar
+    std::vector<Candle> window;
+    for (const Bar& b : aaa1h_)
+      if (b.OpenTime + kHour <= T)
+        window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+    if (window.size() > 300) window.erase(window.begin(), window.end() - 300);
+    auto [rows, trades] = run({{T, false}}, 1);
+    size_t matched = 0;
+    for (size_t at = 0; at < rows.size();) {
+      const size_t end = rows.find('\n', at);
+      auto row = decodeRow(std::string_view(rows).substr(at, end - at));
+      at = end + 1;
+      ASSERT_TRUE(row.ok());
+      const Row& r = row.value();
+      EXPECT_EQ(r.Host, "archive");
+      EXPECT_EQ(r.RunAt, formatRunAt(static_cast<std::time_t>(T / 1000)));
+      if (r.InstID != "AAA-USDT-SWAP" || r.Interval != "1h") continue;
+      SimResult want = simulate(window, r.Strategy, r.Threshold);
+      EXPECT_EQ(r.Candles, static_cast<int64_t>(window.size()));
+      EXPECT_EQ(encodeRow(Row{r.RunAt, r.Host, r.Provider, r.InstID, r.Interval, r.Strategy,
+                              r.Threshold, r.Candles, want.metrics, ""}),
+                encodeRow(r));
+      ++matched;
+    }
+    EXPECT_EQ(matched, 17u) << endBar;
+  }
+}
+
+// Too few bars, no bars, an instrument listed later, and the unconfirmed newest bar.
+TEST_F(Replay, FailureRowsTheUniverseAndTheUnconfirmedBar) {
+  // At bar 100: AAA and BBB, seven intervals each; CCC not yet listed.
+  auto [rows, trades] = run({{kStart + 100 * kHour, false}}, 1);
+  EXPECT_NE(
+      rows.find(
+          R"("inst_id":"AAA-USDT-SWAP","interval":"1m","strategy":"","threshold":0,"candles":0)"),
+      std::string::npos);
+  EXPECT_NE(rows.find(R"("error":"candles too few: 0"})"), std::string::npos);
+  EXPECT_EQ(rows.find("CCC-USDT-SWAP"), std::string::npos);
+  // 15m: 400 bars complete at bar 100 of 1h; the window is the last 300.
+  EXPECT_NE(
+      rows.find(
+          R"("interval":"15m","strategy":"strategy1_baseline","threshold":0.05,"candles":300)"),
+      std::string::npos);
+  // CCC 79 hours after its first bar: too few.
+  auto [later, t2] = run({{kStart + 379 * kHour, false}}, 1);
+  EXPECT_NE(
+      later.find(
+          R"("inst_id":"CCC-USDT-SWAP","interval":"1h","strategy":"","threshold":0,"candles":0,"metrics":{"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,"max_drawdown_pct":0},"error":"candles too few: 79"})"),
+      std::string::npos);
+  // BBB's newest bar is unconfirmed: a past time after it ends does not use it, latest does.
+  auto [past, t3] = run({{kStart + 460 * kHour, false}}, 1);
+  auto [latest, t4] = run({{kStart + 460 * kHour, true}}, 1);
+  const std::string bbb =
+      R"("inst_id":"BBB-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline","threshold":0.05,"candles":300)";
+  ASSERT_NE(past.find(bbb), std::string::npos);
+  ASSERT_NE(latest.find(bbb), std::string::npos);
+  std::vector<Candle> confirmed, all;
+  for (const Bar& b : bbb1h_) {
+    Candle c{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume};
+    all.push_back(c);
+    if (b.Confirmed) confirmed.push_back(c);
+  }
+  std::vector<Candle> pastWindow(confirmed.end() - 300, confirmed.end());
+  std::vector<Candle> latestWindow(all.end() - 300, all.end());
+  auto metricsOf = [](const std::string& text, const std::string& key) {
+    const size_t at = text.find(key);
+    const size_t m = text.find("\"metrics\":", at);
+    return text.substr(m, text.find('}', m) - m);
+  };
+  auto metricsText = [](const Metrics& m) {
+    Row r;
+    r.Metrics = m;
+    std::string s = *encodeRow(r);
+    const size_t at = s.find("\"metrics\":");
+    return s.substr(at, s.find('}', at) - at);
+  };
+  EXPECT_EQ(metricsOf(past, bbb),
+            metricsText(simulate(pastWindow, "strategy1_baseline", 0.05).metrics));
+  EXPECT_EQ(metricsOf(latest, bbb),
+            metricsText(simulate(latestWindow, "strategy1_baseline", 0.05).metrics));
+}
+
+TEST_F(Replay, AnyNumberOfThreadsWritesTheSameBytes) {
+  std::vector<ReplayTime> times;
+  for (int64_t h = 90; h <= 520; h += 37) times.push_back({kStart + h * kHour, false});
+  Summary one;
+  const auto want = run(times, 1, &one);
+  ASSERT_GT(want.first.size(), 10000u);
+  ASSERT_GT(want.second.size(), 1000u);
+  for (unsigned threads : {2u, 7u}) {
+    Summary total;
+    EXPECT_TRUE(run(times, threads, &total) == want) << threads << " threads";
+    EXPECT_EQ(*encodeSummary(total), *encodeSummary(one));
+  }
+  // Times come out in order.
+  EXPECT_LT(want.first.find(formatRunAt(static_cast<std::time_t>((kStart + 90 * kHour) / 1000))),
+            want.first.find(formatRunAt(static_cast<std::time_t>((kStart + 127 * kHour) / 1000))));
+  EXPECT_EQ(one.Symbols, 2 * 6 + 3 * 6);
+}
+
+}  // namespace
+}  // namespace perpsweep::replay
