@@ -203,5 +203,52 @@ TEST_F(ArchiveProgram, TheProgressLineIsDrawnOnlyOnATerminal) {
   EXPECT_EQ(plain.out.find('\r'), std::string::npos);
 }
 
+// Lines with their run_at and host masked, the two texts a replay writes differently.
+std::string masked(const std::string& text) {
+  std::string out;
+  for (size_t at = 0; at < text.size();) {
+    size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(at, end - at);
+    const size_t provider = line.find(",\"provider\":");
+    if (line.rfind("{\"run_at\":", 0) == 0 && provider != std::string::npos)
+      line = "{\"run_at\":\"*\",\"host\":\"*\"" + line.substr(provider);
+    out += line + "\n";
+    at = end + 1;
+  }
+  return out;
+}
+
+// On an archive that holds exactly what the exchange served, a replay at the latest time
+// writes the live sweep's rows and trade lines, but for run_at and host.
+TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
+  auto live = runProcess(PERPSWEEP_E2E_BIN, "perpsweep",
+                         {"-out", "live.jsonl", "-trades-out", "live-trades.jsonl"}, dir_.path());
+  ASSERT_EQ(live.status, 0) << live.err;
+  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet"}, dir_.path()).status,
+            0);
+  auto replay = runProcess(kBin, "perpsweep-archive",
+                           {"sweep", "a.db", "--at", "latest", "--out", "replay.jsonl",
+                            "--trades-out", "replay-trades.jsonl", "--threads", "2"},
+                           dir_.path());
+  ASSERT_EQ(replay.status, 0) << replay.err;
+  const std::string liveRows = testing::readFile(dir_.path() / "live.jsonl");
+  const std::string liveTrades = testing::readFile(dir_.path() / "live-trades.jsonl");
+  ASSERT_GT(liveRows.size(), 10000u);
+  ASSERT_GT(liveTrades.size(), 1000u);
+  EXPECT_TRUE(masked(liveRows) == masked(testing::readFile(dir_.path() / "replay.jsonl")));
+  EXPECT_TRUE(masked(liveTrades) == masked(testing::readFile(dir_.path() / "replay-trades.jsonl")));
+  EXPECT_NE(testing::readFile(dir_.path() / "replay.jsonl").find("\"host\":\"archive\""),
+            std::string::npos);
+  EXPECT_NE(replay.out.find("\"symbols\": 3"), std::string::npos) << replay.out;
+  // A usage error: an empty range.
+  auto empty =
+      runProcess(kBin, "perpsweep-archive",
+                 {"sweep", "a.db", "--from", "2026-02-01", "--to", "2026-01-01", "--every", "1d"},
+                 dir_.path());
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("the range is empty"), std::string::npos) << empty.err;
+}
+
 }  // namespace
 }  // namespace perpsweep::archive
