@@ -13,9 +13,9 @@
 #include <string>
 #include <vector>
 
-#include "sweep/output.h"
 #include "records/json_writer.h"
 #include "support/process.h"
+#include "sweep/output.h"
 
 namespace perpsweep {
 namespace {

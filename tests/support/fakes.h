@@ -8,9 +8,9 @@
 #include <utility>
 #include <vector>
 
-#include "sweep/output.h"
 #include "app/run.h"
 #include "common/common.h"
+#include "sweep/output.h"
 
 namespace perpsweep::testing {
 
