@@ -6,6 +6,7 @@
 #include <sqlite3.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -13,6 +14,7 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <utility>
 
@@ -21,6 +23,30 @@
 namespace perpsweep::archive {
 
 namespace {
+
+// Whether the directory holding path lies on a file system mounted read-only.
+bool onReadOnlyFileSystem(const std::string& path) {
+  struct statvfs fs {};
+  std::string dir = std::filesystem::path(path).parent_path().string();
+  if (dir.empty()) dir = ".";
+  return statvfs(dir.c_str(), &fs) == 0 && (fs.f_flag & ST_RDONLY) != 0;
+}
+
+// "file:<path>?immutable=1" with the path's URI-special bytes percent-encoded.
+std::string immutableUri(const std::string& path) {
+  static constexpr char kHex[] = "0123456789ABCDEF";
+  std::string uri = "file:";
+  for (unsigned char c : path) {
+    if (c == '%' || c == '?' || c == '#' || c < 0x21 || c > 0x7E) {
+      uri += '%';
+      uri += kHex[c >> 4];
+      uri += kHex[c & 15];
+    } else {
+      uri += static_cast<char>(c);
+    }
+  }
+  return uri + "?immutable=1";
+}
 
 // PRAGMA application_id of our archives, "PSWP" in ASCII, so that another program's SQLite
 // file is told apart from an archive.
@@ -196,7 +222,14 @@ struct Store::Impl {
     auto impl = std::make_unique<Impl>();
     impl->path = path;
     impl->mode = mode;
-    if (sqlite3_open_v2(path.c_str(), &impl->db, flags, nullptr) != SQLITE_OK) {
+    // On a read-only file system a WAL archive cannot get its shared-memory file, so
+    // readers there open it as immutable: nothing can write it while it is mounted so.
+    std::string name = path;
+    if (flags == SQLITE_OPEN_READONLY && onReadOnlyFileSystem(path)) {
+      name = immutableUri(path);
+      flags |= SQLITE_OPEN_URI;
+    }
+    if (sqlite3_open_v2(name.c_str(), &impl->db, flags, nullptr) != SQLITE_OK) {
       if (impl->db == nullptr) return Status::Error(path + ": out of memory");
       return impl->error();
     }
