@@ -1,5 +1,5 @@
 // The replay at scale: a synthetic archive of 20 instruments × 7 intervals × 20,000 bars,
-// replayed at 50 times spread over its history. Reports, in one run, the CPU per grid cell
+// replayed at 500 times spread over the last 12 days, where every interval has full windows. Reports, in one run, the CPU per grid cell
 // of the replay (reading, windowing, simulating, encoding and writing its rows) against the
 // grid cell alone (the indicators and the 16 or 17 simulations over the same windows, as
 // BM_GridCell measures it), the speed-up of 2 threads over 1, and the peak memory.
@@ -25,7 +25,7 @@ using namespace perpsweep;
 
 constexpr int kInstruments = 20;
 constexpr int64_t kBars = 20000;
-constexpr int kTimes = 50;
+constexpr int kTimes = 500;
 
 std::vector<archive::Bar> series(int64_t spacing, int64_t end, uint64_t seed) {
   std::vector<archive::Bar> bars;

@@ -229,6 +229,8 @@ struct Store::Impl {
       name = immutableUri(path);
       flags |= SQLITE_OPEN_URI;
     }
+    // A store belongs to one thread at a time: SQLite's own locking of each call is not needed.
+    flags |= SQLITE_OPEN_NOMUTEX;
     if (sqlite3_open_v2(name.c_str(), &impl->db, flags, nullptr) != SQLITE_OK) {
       if (impl->db == nullptr) return Status::Error(path + ": out of memory");
       return impl->error();
@@ -584,6 +586,32 @@ Result<std::optional<Span>> Store::storedRange(std::string_view inst, std::strin
   if (t.type(0) == SQLITE_NULL && t.type(1) == SQLITE_NULL) return std::optional<Span>();
   if (t.type(0) != SQLITE_INTEGER || t.type(1) != SQLITE_INTEGER) return s.badTime(inst, bar);
   return std::optional<Span>(Span{t.integer(0), t.integer(1)});
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> Store::series() {
+  Impl& s = *impl_;
+  auto first = s.prepare("SELECT inst_id, bar FROM candles ORDER BY inst_id, bar LIMIT 1");
+  if (!first.ok()) return Status::Error(first.error());
+  auto after = s.prepare(
+      "SELECT inst_id, bar FROM candles WHERE (inst_id, bar) > (?1, ?2) "
+      "ORDER BY inst_id, bar LIMIT 1");
+  if (!after.ok()) return Status::Error(after.error());
+  std::vector<std::pair<std::string, std::string>> out;
+  Statement* t = &first.value();
+  for (;;) {
+    auto row = t->step();
+    if (!row.ok()) return Status::Error(row.error());
+    if (!row.value()) break;
+    // Keys of another kind would not sort among the texts: the scan could not go on.
+    if (t->type(0) != SQLITE_TEXT || t->type(1) != SQLITE_TEXT)
+      return Status::Error(s.path + ": a candle's inst_id or bar is not text");
+    out.emplace_back(t->text(0), t->text(1));
+    t = &after.value();
+    t->reset();
+    t->bindText(1, out.back().first);
+    t->bindText(2, out.back().second);
+  }
+  return out;
 }
 
 Result<std::vector<Bar>> Store::bars(std::string_view inst, std::string_view bar, int64_t from,

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
@@ -89,6 +90,10 @@ class Store {
 
   // The oldest and newest stored open times of a series; empty when it has none.
   Result<std::optional<Span>> storedRange(std::string_view inst, std::string_view bar);
+
+  // Every series stored, as (instrument, bar), by the key's order: one seek a series, so
+  // that it costs nothing like reading the bars.
+  Result<std::vector<std::pair<std::string, std::string>>> series();
 
   // The bars of a series with from <= open time <= to, ascending.
   Result<std::vector<Bar>> bars(std::string_view inst, std::string_view bar, int64_t from,

@@ -145,21 +145,29 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
       result.error = stores.error();
       return result;
     }
-    std::vector<std::string> conflicts;
-    auto info = archive::mergedInfo(pointers(stores.value()), conflicts);
-    if (!info.ok()) {
-      result.error = info.error();
-      return result;
-    }
     std::map<std::string, int64_t> first;
-    for (const archive::SeriesInfo& s : info.value()) {
-      const IntervalSpec* iv = findInterval(s.bar);
-      if (!iv || s.count == 0) continue;
-      const int64_t complete = s.first > std::numeric_limits<int64_t>::max() - iv->spacingMs
-                                   ? s.first
-                                   : s.first + iv->spacingMs;
-      auto [it, fresh] = first.try_emplace(s.inst, complete);
-      if (!fresh) it->second = std::min(it->second, complete);
+    for (const auto& store : stores.value()) {
+      auto list = store->series();
+      if (!list.ok()) {
+        result.error = list.error();
+        return result;
+      }
+      for (const auto& [inst, bar] : list.value()) {
+        const IntervalSpec* iv = findInterval(bar);
+        if (!iv) continue;
+        auto range = store->storedRange(inst, bar);
+        if (!range.ok()) {
+          result.error = range.error();
+          return result;
+        }
+        if (!range.value()) continue;
+        const int64_t start = range.value()->from;
+        const int64_t complete = start > std::numeric_limits<int64_t>::max() - iv->spacingMs
+                                     ? start
+                                     : start + iv->spacingMs;
+        auto [it, fresh] = first.try_emplace(inst, complete);
+        if (!fresh) it->second = std::min(it->second, complete);
+      }
     }
     for (const auto& [inst, t] : first) starts.push_back({inst, t});
   }
