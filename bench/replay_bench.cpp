@@ -1,8 +1,9 @@
 // The replay at scale: a synthetic archive of 20 instruments × 7 intervals × 20,000 bars,
-// replayed at 500 times spread over the last 12 days, where every interval has full windows. Reports, in one run, the CPU per grid cell
-// of the replay (reading, windowing, simulating, encoding and writing its rows) against the
-// grid cell alone (the indicators and the 16 or 17 simulations over the same windows, as
-// BM_GridCell measures it), the speed-up of 2 threads over 1, and the peak memory.
+// replayed at 500 times spread over the last 12 days, where every interval has full windows.
+// Reports, in one run, the CPU per grid cell of the replay (reading, windowing, simulating,
+// encoding and writing its rows) against the grid cell alone (the indicators and the 16 or 17
+// simulations over the same windows, as BM_GridCell measures it), the speed-up of 2 threads over 1,
+// and the peak memory.
 #include <sys/resource.h>
 
 #include <chrono>
@@ -92,7 +93,8 @@ int main() {
   for (int t = 0; t < kTimes; ++t) times.push_back({end - span + t * (span / kTimes), false});
   const double cells = static_cast<double>(kTimes) * kInstruments * kIntervals.size();
 
-  auto replayOnce = [&](unsigned threads, double& cpu, double& wall) {
+  auto replayOnce = [&](unsigned threads, double& cpu, double& wall,
+                        const std::vector<replay::ReplayTime>& times) {
     auto sink = createOutputFile((dir / "sweep.jsonl").string());
     JsonlStream sweep(std::move(sink).value(), "sweep.jsonl");
     replay::ReplayOptions o;
@@ -129,9 +131,10 @@ int main() {
     cellCpu = (cpuSeconds() - c0) / n;
     if (sink < 0) std::puts("");
   }
-  double cpu1, wall1, cpu2, wall2;
-  replayOnce(1, cpu1, wall1);
-  replayOnce(2, cpu2, wall2);
+  double cpu1, wall1, cpu2, wall2, cpuRead, wallRead;
+  replayOnce(1, cpuRead, wallRead, {times.back()});
+  replayOnce(1, cpu1, wall1, times);
+  replayOnce(2, cpu2, wall2, times);
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("cells                 %.0f (%d times x %d instruments x 7 intervals)\n", cells,
@@ -139,6 +142,12 @@ int main() {
   std::printf("grid cell alone       %.1f us CPU\n", cellCpu * 1e6);
   std::printf("replay, 1 thread      %.1f us CPU a cell: %.2fx the cell alone (%.2f s wall)\n",
               cpu1 / cells * 1e6, cpu1 / cells / cellCpu, wall1);
+  const double readCells = static_cast<double>(kInstruments) * kIntervals.size();
+  std::printf(
+      "  of which reading    %.2f s CPU for one time (every series read once), so\n"
+      "  a further cell      %.1f us CPU: %.2fx the cell alone\n",
+      cpuRead, (cpu1 - cpuRead) / (cells - readCells) * 1e6,
+      (cpu1 - cpuRead) / (cells - readCells) / cellCpu);
   std::printf("replay, 2 threads     %.2f s wall: %.2fx as fast as 1 thread\n", wall2,
               wall1 / wall2);
   std::printf("peak memory           %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024);

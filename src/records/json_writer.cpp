@@ -24,37 +24,41 @@ bool appendJsonFloat(std::string& out, double x) {
     s.remove_prefix(1);
   }
   size_t e = s.find('e');
-  std::string digits;
-  digits.reserve(20);
+  char digitBuf[32];
+  size_t n = 0;
   for (char ch : s.substr(0, e))
-    if (ch != '.') digits += ch;
-  int exp = std::atoi(std::string(s.substr(e + 1)).c_str());
+    if (ch != '.') digitBuf[n++] = ch;
+  const std::string_view digits(digitBuf, n);
+  std::string_view expText = s.substr(e + 1);
+  if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
+  int exp = 0;
+  std::from_chars(expText.data(), expText.data() + expText.size(), exp);
   if (neg) out += '-';
   double ax = std::fabs(x);
   if (ax < 1e-6 || ax >= 1e21) {
     out += digits[0];
     if (digits.size() > 1) {
       out += '.';
-      out.append(digits, 1, std::string::npos);
+      out += digits.substr(1);
     }
     out += 'e';
     out += exp < 0 ? '-' : '+';
-    out += std::to_string(exp < 0 ? -exp : exp);
+    appendJsonInt(out, exp < 0 ? -exp : exp);
     return true;
   }
-  int n = static_cast<int>(digits.size());
+  const int count = static_cast<int>(n);
   int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
     out += "0.";
     out.append(static_cast<size_t>(-point), '0');
     out += digits;
-  } else if (point >= n) {
+  } else if (point >= count) {
     out += digits;
-    out.append(static_cast<size_t>(point - n), '0');
+    out.append(static_cast<size_t>(point - count), '0');
   } else {
-    out.append(digits, 0, static_cast<size_t>(point));
+    out += digits.substr(0, static_cast<size_t>(point));
     out += '.';
-    out.append(digits, static_cast<size_t>(point), std::string::npos);
+    out += digits.substr(static_cast<size_t>(point));
   }
   return true;
 }
@@ -70,6 +74,18 @@ void appendJsonString(std::string& out, std::string_view s) {
   out += '"';
   size_t i = 0;
   while (i < s.size()) {
+    // A run of bytes that need no escape goes out at once.
+    size_t plain = i;
+    while (plain < s.size()) {
+      const unsigned char b = static_cast<unsigned char>(s[plain]);
+      if (b < 0x20 || b >= 0x80 || b == '"' || b == '\\' || b == '<' || b == '>' || b == '&') break;
+      ++plain;
+    }
+    if (plain > i) {
+      out.append(s, i, plain - i);
+      i = plain;
+      continue;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
