@@ -11,9 +11,11 @@
 #include <vector>
 
 #include "archive/store.h"
+#include "common/grid.h"
 #include "records/records.h"
 #include "simulator/simulator.h"
 #include "support/process.h"
+#include "sweep/cell.h"
 
 namespace perpsweep::replay {
 namespace {
@@ -60,6 +62,36 @@ std::vector<Bar> series(int64_t first, int64_t spacing, size_t n, uint64_t seed)
     bars.push_back(b);
   }
   return bars;
+}
+
+// The cell writes each row as the record encoder would, escapes included.
+TEST(Cell, RowsAreTheRecordEncodersBytes) {
+  std::vector<Candle> candles;
+  for (const Bar& b : series(kStart, kHour, 300, 9))
+    candles.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+  CellStamp stamp;
+  stamp.runAt = "2026-01-01T08:00:00+08:00";
+  stamp.host = "h\"<o>&\u2028st\x01";
+  stamp.inst = "A\\B-\xc3\xa9-USDT-SWAP\xff";
+  stamp.interval = findInterval("1h");
+  CellLines lines;
+  Summary sum;
+  walkCell(candles, stamp, true, lines, sum);
+  EXPECT_EQ(sum.Combos, 17);
+  size_t rows = 0;
+  for (size_t at = 0; at < lines.rows.size(); ++rows) {
+    const size_t end = lines.rows.find('\n', at);
+    const std::string line = lines.rows.substr(at, end - at);
+    auto row = decodeRow(line);
+    ASSERT_TRUE(row.ok()) << row.error() << "\n" << line;
+    Row want = row.value();  // the numbers read back exactly; the texts are the stamp's
+    want.RunAt = stamp.runAt;
+    want.Host = stamp.host;
+    want.InstID = stamp.inst;
+    EXPECT_EQ(*encodeRow(want), line);
+    at = end + 1;
+  }
+  EXPECT_EQ(rows, 17u);
 }
 
 TEST(Window, BarsCompleteAtTheTimeAreTheWindow) {
