@@ -775,4 +775,20 @@ Result<std::vector<SeriesInfo>> mergedInfo(const std::vector<Store*>& stores,
   return out;
 }
 
+Result<std::vector<std::unique_ptr<Store>>> openForReading(const std::vector<std::string>& paths) {
+  std::vector<std::unique_ptr<Store>> out;
+  for (const std::string& p : paths) {
+    auto s = Store::open(p, Store::Mode::ReadOnly);
+    if (!s.ok()) return Status::Error(s.error());
+    out.push_back(std::move(s.value()));
+  }
+  return out;
+}
+
+std::vector<Store*> pointersTo(const std::vector<std::unique_ptr<Store>>& stores) {
+  std::vector<Store*> out;
+  for (const auto& s : stores) out.push_back(s.get());
+  return out;
+}
+
 }  // namespace perpsweep::archive

@@ -127,4 +127,10 @@ Result<std::vector<Bar>> mergedBars(const std::vector<Store*>& stores, std::stri
 Result<std::vector<SeriesInfo>> mergedInfo(const std::vector<Store*>& stores,
                                            std::vector<std::string>& conflicts);
 
+// Opens every archive for reading, or says which cannot be.
+Result<std::vector<std::unique_ptr<Store>>> openForReading(const std::vector<std::string>& paths);
+
+// The stores as the merged readers take them.
+std::vector<Store*> pointersTo(const std::vector<std::unique_ptr<Store>>& stores);
+
 }  // namespace perpsweep::archive

@@ -185,23 +185,6 @@ int runFetchCommand(const FetchArgs& a) {
   return std::fflush(stdout) == 0 ? 0 : 1;
 }
 
-// Opens every archive for reading, or says which cannot be.
-Result<std::vector<std::unique_ptr<Store>>> openAll(const std::vector<std::string>& paths) {
-  std::vector<std::unique_ptr<Store>> out;
-  for (const std::string& p : paths) {
-    auto s = Store::open(p, Store::Mode::ReadOnly);
-    if (!s.ok()) return Status::Error(s.error());
-    out.push_back(std::move(s.value()));
-  }
-  return out;
-}
-
-std::vector<Store*> pointers(const std::vector<std::unique_ptr<Store>>& v) {
-  std::vector<Store*> out;
-  for (const auto& s : v) out.push_back(s.get());
-  return out;
-}
-
 void reportConflicts(const std::vector<std::string>& conflicts) {
   for (const std::string& c : conflicts)
     std::fprintf(stderr, "conflict: %s\n", escapeControls(c).c_str());
@@ -225,13 +208,13 @@ std::string jsonString(const std::string& s) {
 }
 
 int runInfo(const std::vector<std::string>& paths, bool json) {
-  auto stores = openAll(paths);
+  auto stores = openForReading(paths);
   if (!stores.ok()) {
     err(stores.error());
     return kUsage;
   }
   std::vector<std::string> conflicts;
-  auto info = mergedInfo(pointers(stores.value()), conflicts);
+  auto info = mergedInfo(pointersTo(stores.value()), conflicts);
   if (!info.ok()) {
     err(info.error());
     return kUsage;
@@ -296,13 +279,13 @@ int runExport(const ExportArgs& a) {
     }
     *dst = *t;
   }
-  auto stores = openAll(a.archives);
+  auto stores = openForReading(a.archives);
   if (!stores.ok()) {
     err(stores.error());
     return kUsage;
   }
   std::vector<std::string> conflicts;
-  auto bars = mergedBars(pointers(stores.value()), a.inst, a.bar, from, to, conflicts);
+  auto bars = mergedBars(pointersTo(stores.value()), a.inst, a.bar, from, to, conflicts);
   if (!bars.ok()) {
     err(bars.error());
     return kUsage;

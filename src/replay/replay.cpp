@@ -51,22 +51,6 @@ struct Spill {
   }
 };
 
-Result<std::vector<std::unique_ptr<Store>>> openAll(const std::vector<std::string>& paths) {
-  std::vector<std::unique_ptr<Store>> out;
-  for (const std::string& p : paths) {
-    auto s = Store::open(p, Store::Mode::ReadOnly);
-    if (!s.ok()) return Status::Error(s.error());
-    out.push_back(std::move(s.value()));
-  }
-  return out;
-}
-
-std::vector<Store*> pointers(const std::vector<std::unique_ptr<Store>>& v) {
-  std::vector<Store*> out;
-  for (const auto& s : v) out.push_back(s.get());
-  return out;
-}
-
 // The window at t of a series, as a view when every bar in it may be used, else as the
 // usable bars copied into scratch.
 std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayTime& t,
@@ -140,7 +124,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   // Where each instrument's history begins.
   std::vector<SeriesStart> starts;
   {
-    auto stores = openAll(o.archives);
+    auto stores = archive::openForReading(o.archives);
     if (!stores.ok()) {
       result.error = stores.error();
       return result;
@@ -202,13 +186,13 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     Spill& spill = spills[id];
     spill.rows = std::tmpfile();
     spill.trades = std::tmpfile();
-    auto stores = openAll(o.archives);
+    auto stores = archive::openForReading(o.archives);
     if (!spill.rows || !spill.trades || !stores.ok()) {
       std::lock_guard<std::mutex> lock(mu);
       failure = stores.ok() ? std::string("cannot create a temporary file") : stores.error();
       return;
     }
-    const std::vector<Store*> readers = pointers(stores.value());
+    const std::vector<Store*> readers = archive::pointersTo(stores.value());
     std::vector<Series> series(kIntervals.size());
     std::vector<Candle> scratch;
     CellLines lines;
