@@ -20,6 +20,7 @@
 #include "common/grid.h"
 #include "marketdata/marketdata.h"
 #include "marketdata/universe.h"
+#include "records/json_writer.h"
 #include "records/records.h"
 #include "replay/replay.h"
 #include "sweep/output.h"
@@ -191,20 +192,9 @@ void reportConflicts(const std::vector<std::string>& conflicts) {
 }
 
 std::string jsonString(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c < 0x20 || c == '<' || c == '>' || c == '&') {
-      char buf[8];
-      std::snprintf(buf, sizeof buf, "\\u%04x", c);
-      out += buf;
-    } else {
-      out += static_cast<char>(c);
-    }
-  }
-  return out + "\"";
+  std::string out;
+  appendJsonString(out, s);
+  return out;
 }
 
 int runInfo(const std::vector<std::string>& paths, bool json) {

@@ -51,17 +51,22 @@ struct Spill {
   }
 };
 
+// Where the window at t ends in bars ascending by open time (anything with an OpenTime):
+// after the last bar complete at t, or after the last bar at the latest time.
+template <class B>
+size_t windowEnd(const std::vector<B>& bars, int64_t spacingMs, const ReplayTime& t) {
+  if (t.latest) return bars.size();
+  const auto it =
+      std::upper_bound(bars.begin(), bars.end(), t.ms,
+                       [spacingMs](int64_t T, const B& b) { return b.OpenTime > T - spacingMs; });
+  return static_cast<size_t>(it - bars.begin());
+}
+
 // The window at t of a series, as a view when every bar in it may be used, else as the
 // usable bars copied into scratch.
 std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayTime& t,
                                std::vector<Candle>& scratch) {
-  size_t end = s.candles.size();
-  if (!t.latest) {
-    const auto it = std::upper_bound(
-        s.candles.begin(), s.candles.end(), t.ms,
-        [spacingMs](int64_t T, const Candle& c) { return c.OpenTime > T - spacingMs; });
-    end = static_cast<size_t>(it - s.candles.begin());
-  }
+  const size_t end = windowEnd(s.candles, spacingMs, t);
   size_t begin = end > kWindow ? end - kWindow : 0;
   bool allConfirmed = true;
   if (!t.latest)
@@ -88,13 +93,7 @@ void addInto(Summary& total, const Summary& part) {
 
 std::pair<size_t, size_t> windowAt(const std::vector<Bar>& bars, int64_t spacingMs,
                                    const ReplayTime& t) {
-  size_t end = bars.size();
-  if (!t.latest) {
-    const auto it = std::upper_bound(
-        bars.begin(), bars.end(), t.ms,
-        [spacingMs](int64_t T, const Bar& b) { return b.OpenTime > T - spacingMs; });
-    end = static_cast<size_t>(it - bars.begin());
-  }
+  const size_t end = windowEnd(bars, spacingMs, t);
   return {end > kWindow ? end - kWindow : 0, end};
 }
 

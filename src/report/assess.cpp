@@ -353,10 +353,6 @@ std::string twoDecimals(double x) {
   return buf;
 }
 
-std::string plural(int64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
-}
-
 }  // namespace
 
 std::string verdict(const Report& r) {

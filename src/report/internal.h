@@ -84,6 +84,9 @@ std::string count(const std::optional<int64_t>& n);
 // "strategy1_baseline" -> "s1_base", "strategy1_refined" -> "s1_ref"; for narrow columns.
 std::string shortStrategy(std::string_view strategy);
 
+// "1 instrument", "2 instruments".
+std::string plural(int64_t n, std::string_view one, std::string_view many);
+
 // A column's meaning in words, such as "mean ROI per instrument".
 std::string_view columnTitle(Column c);
 

@@ -141,11 +141,11 @@ std::string cut(const std::string& s, size_t n) {
   return s.substr(0, end) + "...";
 }
 
-std::string plural(int64_t n, const char* one, const char* many) {
-  return std::to_string(n) + " " + (n == 1 ? one : many);
-}
-
 }  // namespace
+
+std::string plural(int64_t n, std::string_view one, std::string_view many) {
+  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+}
 
 std::string renderText(const Report& r, size_t top) {
   std::string out = wrapped({"perpsweep-report: " + plural(static_cast<int64_t>(r.Runs.size()),
