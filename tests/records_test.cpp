@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <cmath>
 #include <cstdint>
 #include <fstream>
@@ -57,6 +58,37 @@ TEST(JsonFloat, ShortestFormInPlainOrExponentNotation) {
       {102806.1, "102806.1"},
   };
   for (const auto& c : cases) EXPECT_EQ(floatText(c.in), c.want) << c.want;
+}
+
+// The rounded figures the simulator writes (to 2 and 4 places) take a short path; its text
+// must be the shortest plain form that reads back, as std::to_chars finds it, also for the
+// doubles right beside them and at the magnitudes where the short path stops.
+TEST(JsonFloat, RoundedFiguresAreTheShortestPlainForm) {
+  std::vector<double> xs;
+  for (int64_t k = -300000; k <= 300000; ++k) xs.push_back(static_cast<double>(k) / 10000);
+  uint64_t r = 88172645463325252ull;
+  for (int i = 0; i < 200000; ++i) {
+    r ^= r << 13;
+    r ^= r >> 7;
+    r ^= r << 17;
+    const double v = std::ldexp(static_cast<double>(r >> 11), -53) * std::pow(10.0, i % 16 - 3);
+    xs.push_back(round2(v));
+    xs.push_back(-round4(v));
+    xs.push_back(std::nextafter(round2(v), 0.0));
+    xs.push_back(std::nextafter(round4(v), 1e300));
+  }
+  for (double edge : {1e11, 1e11 - 0.0001, 99999999999.9999, 1e15, 1e-4, 0.00015, 4.5e11})
+    for (double x : {edge, std::nextafter(edge, 0.0), std::nextafter(edge, 1e300)}) xs.push_back(x);
+  int wrong = 0;
+  for (double x : xs) {
+    if (!(std::fabs(x) >= 1e-6 && std::fabs(x) < 1e21)) continue;  // plain notation only
+    char buf[400];
+    auto res = std::to_chars(buf, buf + sizeof buf, x, std::chars_format::fixed);
+    const std::string want(buf, res.ptr);
+    if (floatText(x) != want && ++wrong <= 5)
+      ADD_FAILURE() << want << " written as " << floatText(x);
+  }
+  EXPECT_EQ(wrong, 0);
 }
 
 TEST(JsonFloat, NonFiniteIsRefused) {

@@ -1,29 +1,63 @@
 // JSON text output: number forms, text escapes and the object builder.
 #include "records/json_writer.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 
 namespace perpsweep {
 
-bool appendJsonFloat(std::string& out, double x) {
-  if (!std::isfinite(x)) return false;
-  if (x == 0) {
-    out += std::signbit(x) ? "-0" : "0";
-    return true;
+namespace {
+
+// Writes x at p when it is the double nearest to a decimal with at most four places and
+// |x| < 1e11, as the simulator's rounded figures are, and returns the end; nullptr,
+// writing nothing, otherwise. That decimal, without trailing zeros, is then x's shortest
+// form: another decimal of as few digits lies at least 1e-4 away, and below 1e11 a
+// double's neighbours are nearer than that.
+char* tenThousandths(char* p, double x) {
+  const double scaled = x * 10000;
+  if (!(std::fabs(scaled) < 1e15)) return nullptr;
+  const auto k = static_cast<int64_t>(std::llround(scaled));
+  if (static_cast<double>(k) / 10000 != x) return nullptr;
+  if (k < 0) *p++ = '-';
+  const auto a = static_cast<uint64_t>(k < 0 ? -k : k);
+  p = std::to_chars(p, p + 20, a / 10000).ptr;
+  if (uint64_t frac = a % 10000; frac != 0) {
+    *p++ = '.';
+    const char digits[4] = {
+        static_cast<char>('0' + frac / 1000), static_cast<char>('0' + frac / 100 % 10),
+        static_cast<char>('0' + frac / 10 % 10), static_cast<char>('0' + frac % 10)};
+    size_t n = 4;
+    while (digits[n - 1] == '0') --n;
+    std::memcpy(p, digits, n);
+    p += n;
   }
+  return p;
+}
+
+char* put(char* p, std::string_view s) {
+  std::memcpy(p, s.data(), s.size());
+  return p + s.size();
+}
+
+}  // namespace
+
+char* writeJsonFloat(char* p, double x) {
+  if (!std::isfinite(x)) return nullptr;
+  if (x == 0) return put(p, std::signbit(x) ? "-0" : "0");
+  if (char* end = tenThousandths(p, x)) return end;
   // Shortest round-trip digits in scientific form: [-]d[.ddd]e[+-]xx.
   char sci[64];
   auto res = std::to_chars(sci, sci + sizeof sci, x, std::chars_format::scientific);
   std::string_view s(sci, static_cast<size_t>(res.ptr - sci));
-  bool neg = false;
   if (s.front() == '-') {
-    neg = true;
+    *p++ = '-';
     s.remove_prefix(1);
   }
-  size_t e = s.find('e');
+  const size_t e = s.find('e');
   char digitBuf[32];
   size_t n = 0;
   for (char ch : s.substr(0, e))
@@ -33,33 +67,35 @@ bool appendJsonFloat(std::string& out, double x) {
   if (!expText.empty() && expText.front() == '+') expText.remove_prefix(1);
   int exp = 0;
   std::from_chars(expText.data(), expText.data() + expText.size(), exp);
-  if (neg) out += '-';
-  double ax = std::fabs(x);
+  const double ax = std::fabs(x);
   if (ax < 1e-6 || ax >= 1e21) {
-    out += digits[0];
+    *p++ = digits[0];
     if (digits.size() > 1) {
-      out += '.';
-      out += digits.substr(1);
+      *p++ = '.';
+      p = put(p, digits.substr(1));
     }
-    out += 'e';
-    out += exp < 0 ? '-' : '+';
-    appendJsonInt(out, exp < 0 ? -exp : exp);
-    return true;
+    *p++ = 'e';
+    *p++ = exp < 0 ? '-' : '+';
+    return std::to_chars(p, p + 8, exp < 0 ? -exp : exp).ptr;
   }
   const int count = static_cast<int>(n);
-  int point = exp + 1;  // digits before the decimal point
+  const int point = exp + 1;  // digits before the decimal point
   if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<size_t>(-point), '0');
-    out += digits;
-  } else if (point >= count) {
-    out += digits;
-    out.append(static_cast<size_t>(point - count), '0');
-  } else {
-    out += digits.substr(0, static_cast<size_t>(point));
-    out += '.';
-    out += digits.substr(static_cast<size_t>(point));
+    p = put(p, "0.");
+    p = std::fill_n(p, -point, '0');
+    return put(p, digits);
   }
+  if (point >= count) return std::fill_n(put(p, digits), point - count, '0');
+  p = put(p, digits.substr(0, static_cast<size_t>(point)));
+  *p++ = '.';
+  return put(p, digits.substr(static_cast<size_t>(point)));
+}
+
+bool appendJsonFloat(std::string& out, double x) {
+  char buf[kJsonFloatMax];
+  char* end = writeJsonFloat(buf, x);
+  if (!end) return false;
+  out.append(buf, end);
   return true;
 }
 

@@ -15,6 +15,13 @@ namespace perpsweep {
 // for NaN and infinities, which JSON cannot hold.
 bool appendJsonFloat(std::string& out, double x);
 
+// The most characters appendJsonFloat writes for one number.
+inline constexpr size_t kJsonFloatMax = 32;
+
+// Writes what appendJsonFloat appends at p, which has room for kJsonFloatMax characters,
+// and returns the end; nullptr, writing nothing, for NaN and infinities.
+char* writeJsonFloat(char* p, double x);
+
 // Appends x in decimal.
 void appendJsonInt(std::string& out, int64_t x);
 

@@ -1,7 +1,12 @@
 // The walk of one grid cell.
 #include "sweep/cell.h"
 
+#include <algorithm>
+#include <array>
+#include <charconv>
+#include <cstring>
 #include <string_view>
+#include <vector>
 
 #include "records/json_writer.h"
 #include "records/records.h"
@@ -19,54 +24,49 @@ void append(std::string& out, int64_t& leftOut, const std::optional<std::string>
   out += '\n';
 }
 
-// A cell's rows share their first five texts: they are escaped once, and each row is
-// written straight into the cell's text in the record's key order, as encodeRow would.
-class RowWriter {
- public:
-  explicit RowWriter(const CellStamp& s) {
-    prefix_ = "{\"run_at\":";
-    appendJsonString(prefix_, s.runAt);
-    prefix_ += ",\"host\":";
-    appendJsonString(prefix_, s.host);
-    prefix_ += ",\"provider\":";
-    appendJsonString(prefix_, s.provider);
-    prefix_ += ",\"inst_id\":";
-    appendJsonString(prefix_, s.inst);
-    prefix_ += ",\"interval\":";
-    appendJsonString(prefix_, s.interval->label);
-    prefix_ += ",\"strategy\":";
-  }
-
-  // Appends the row's line; false, with nothing appended, when a number is not finite.
-  bool append(std::string& out, std::string_view strategy, double th, int64_t candles,
-              const Metrics& m) const {
-    const size_t mark = out.size();
-    out += prefix_;
-    appendJsonString(out, strategy);
-    out += ",\"threshold\":";
-    bool finite = appendJsonFloat(out, th);
-    out += ",\"candles\":";
-    appendJsonInt(out, candles);
-    out += ",\"metrics\":{\"trades\":";
-    appendJsonInt(out, m.Trades);
-    out += ",\"wins\":";
-    appendJsonInt(out, m.Wins);
-    out += ",\"losses\":";
-    appendJsonInt(out, m.Losses);
-    out += ",\"win_rate\":";
-    finite = appendJsonFloat(out, m.WinRate) && finite;
-    out += ",\"realized_roi_pct\":";
-    finite = appendJsonFloat(out, m.RealizedROI) && finite;
-    out += ",\"max_drawdown_pct\":";
-    finite = appendJsonFloat(out, m.MaxDrawdown) && finite;
-    out += "}}\n";
-    if (!finite) out.resize(mark);
-    return finite;
-  }
-
- private:
-  std::string prefix_;
+// The grid's simulations at each interval, and the text of each row between its
+// "strategy" key and its candle count: "strategy1_baseline","threshold":0.05,"candles":
+struct IntervalTable {
+  std::vector<Combination> combinations;
+  std::vector<std::string> middles;
 };
+
+IntervalTable tableOf(const IntervalSpec& iv) {
+  IntervalTable t;
+  for (std::string_view strategy : kStrategies)
+    for (double th : kThresholds) {
+      if (strategy == "strategy1_refined" && !allowStrategy1Refined(iv.label, th)) continue;
+      t.combinations.push_back({strategy, th});
+      std::string middle;
+      appendJsonString(middle, strategy);
+      middle += ",\"threshold\":";
+      (void)appendJsonFloat(middle, th);
+      middle += ",\"candles\":";
+      t.middles.push_back(std::move(middle));
+    }
+  return t;
+}
+
+const IntervalTable& tableFor(const IntervalSpec& iv) {
+  static const std::array<IntervalTable, kIntervals.size()> tables = [] {
+    std::array<IntervalTable, kIntervals.size()> all;
+    for (size_t k = 0; k < kIntervals.size(); ++k) all[k] = tableOf(kIntervals[k]);
+    return all;
+  }();
+  for (size_t k = 0; k < kIntervals.size(); ++k)
+    if (kIntervals[k].label == iv.label) return tables[k];
+  thread_local IntervalTable other;  // an interval outside the grid, as a test may make
+  other = tableOf(iv);
+  return other;
+}
+
+template <size_t N>
+char* put(char* p, const char (&text)[N]) {
+  std::memcpy(p, text, N - 1);
+  return p + N - 1;
+}
+
+char* putInt(char* p, int64_t x) { return std::to_chars(p, p + 20, x).ptr; }
 
 Row blankRow(const CellStamp& s) {
   Row row;
@@ -80,37 +80,87 @@ Row blankRow(const CellStamp& s) {
 
 }  // namespace
 
-void walkCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-              CellLines& out, Summary& sum) {
+std::span<const Combination> combinationsOf(const IntervalSpec& iv) {
+  return tableFor(iv).combinations;
+}
+
+void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
+                  CellResults& res, CellLines& out, Summary& sum) {
   const IntervalSpec& iv = *stamp.interval;
   const SeriesIndicators indicators = computeIndicators(candles);
-  const RowWriter writer(stamp);
-  const auto count = static_cast<int64_t>(candles.size());
-  for (std::string_view strategy : kStrategies) {
-    const bool refined = strategy == "strategy1_refined";
-    for (double th : kThresholds) {
-      if (refined && !allowStrategy1Refined(iv.label, th)) continue;
-      SimResult res = simulate(candles, indicators, strategy, th);
-      if (!writer.append(out.rows, strategy, th, count, res.metrics)) ++out.rowsLeftOut;
-      if (withTrades) {
-        for (Trade& t : res.trades) {
-          t.RunAt = stamp.runAt;
-          t.Host = stamp.host;
-          t.Provider = stamp.provider;
-          t.InstID = stamp.inst;
-          t.Interval = iv.label;
-          t.Strategy = strategy;
-          t.Threshold = th;
-          append(out.trades, out.tradesLeftOut, encodeTrade(t));
-        }
+  res.candles = static_cast<int64_t>(candles.size());
+  res.metrics.clear();
+  for (const Combination& c : combinationsOf(iv)) {
+    SimResult r = simulate(candles, indicators, c.strategy, c.threshold);
+    res.metrics.push_back(r.metrics);
+    if (withTrades) {
+      for (Trade& t : r.trades) {
+        t.RunAt = stamp.runAt;
+        t.Host = stamp.host;
+        t.Provider = stamp.provider;
+        t.InstID = stamp.inst;
+        t.Interval = iv.label;
+        t.Strategy = c.strategy;
+        t.Threshold = c.threshold;
+        append(out.trades, out.tradesLeftOut, encodeTrade(t));
       }
-      sum.Combos++;
-      sum.Trades += res.metrics.Trades;
-      sum.Wins += res.metrics.Wins;
-      sum.Losses += res.metrics.Losses;
-      sum.RealizedROI += res.metrics.RealizedROI;
     }
+    sum.Combos++;
+    sum.Trades += r.metrics.Trades;
+    sum.Wins += r.metrics.Wins;
+    sum.Losses += r.metrics.Losses;
+    sum.RealizedROI += r.metrics.RealizedROI;
   }
+}
+
+// The rows share their first five texts, escaped once per cell, and each combination's
+// middle, escaped once per program; the rest is written in the record's key order, as
+// encodeRow writes it. A row holding a non-finite number is left out and counted.
+void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& out) {
+  const IntervalTable& table = tableFor(*stamp.interval);
+  std::string prefix = "{\"run_at\":";
+  appendJsonString(prefix, stamp.runAt);
+  prefix += ",\"host\":";
+  appendJsonString(prefix, stamp.host);
+  prefix += ",\"provider\":";
+  appendJsonString(prefix, stamp.provider);
+  prefix += ",\"inst_id\":";
+  appendJsonString(prefix, stamp.inst);
+  prefix += ",\"interval\":";
+  appendJsonString(prefix, stamp.interval->label);
+  prefix += ",\"strategy\":";
+  const size_t rows = std::min(res.metrics.size(), table.middles.size());
+  for (size_t i = 0; i < rows; ++i) {
+    const Metrics& m = res.metrics[i];
+    char tail[8 * 20 + 3 * kJsonFloatMax + 128];
+    char* p = putInt(tail, res.candles);
+    p = put(p, ",\"metrics\":{\"trades\":");
+    p = putInt(p, m.Trades);
+    p = put(p, ",\"wins\":");
+    p = putInt(p, m.Wins);
+    p = put(p, ",\"losses\":");
+    p = putInt(p, m.Losses);
+    p = put(p, ",\"win_rate\":");
+    if (p = writeJsonFloat(p, m.WinRate); p) p = put(p, ",\"realized_roi_pct\":");
+    if (p) p = writeJsonFloat(p, m.RealizedROI);
+    if (p) p = put(p, ",\"max_drawdown_pct\":");
+    if (p) p = writeJsonFloat(p, m.MaxDrawdown);
+    if (!p) {
+      ++out.rowsLeftOut;
+      continue;
+    }
+    p = put(p, "}}\n");
+    out.rows += prefix;
+    out.rows += table.middles[i];
+    out.rows.append(tail, p);
+  }
+}
+
+void walkCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
+              CellLines& out, Summary& sum) {
+  thread_local CellResults res;
+  simulateCell(candles, stamp, withTrades, res, out, sum);
+  writeCellRows(stamp, res, out);
 }
 
 void failCell(const CellStamp& stamp, const std::string& error, CellLines& out, Summary& sum) {

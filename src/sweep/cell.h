@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "common/common.h"
 #include "common/grid.h"
@@ -31,9 +33,32 @@ struct CellLines {
   }
 };
 
-// Simulates every strategy and threshold of the grid over candles (ascending), appends a
-// row per simulation (and, withTrades, its trade lines right after it) to out, and adds
-// each simulation into sum's Combos, Trades, Wins, Losses and RealizedROI.
+// One simulation of a cell: a strategy and a threshold of the grid.
+struct Combination {
+  std::string_view strategy;
+  double threshold = 0;
+};
+
+// The simulations of a cell at interval iv, in the grid's order (16 or 17).
+std::span<const Combination> combinationsOf(const IntervalSpec& iv);
+
+// What a cell's simulations found: the window's length and each combination's metrics,
+// in the order of combinationsOf.
+struct CellResults {
+  int64_t candles = 0;
+  std::vector<Metrics> metrics;
+};
+
+// Simulates every combination of the cell over candles (ascending) into res, appends each
+// simulation's trade lines (withTrades) to out.trades, and adds each simulation into sum's
+// Combos, Trades, Wins, Losses and RealizedROI.
+void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
+                  CellResults& res, CellLines& out, Summary& sum);
+
+// Appends the row of each simulation in res to out.rows.
+void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& out);
+
+// simulateCell, then writeCellRows: a row per simulation, in the grid's order.
 void walkCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
               CellLines& out, Summary& sum);
 
