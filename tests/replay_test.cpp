@@ -288,5 +288,79 @@ TEST_F(Replay, AnyNumberOfThreadsWritesTheSameBytes) {
   EXPECT_EQ(one.Symbols, 2 * 6 + 3 * 6);
 }
 
+// Times far apart are read as separate stretches of a series. Each time's window is the
+// last 300 confirmed bars complete at it, across gaps, past an unconfirmed bar, and over
+// two archives that hold overlapping parts of the history; the times replayed together give
+// the bytes of the times replayed one by one.
+TEST(ReplayStretches, EachWindowIsCutAsByHand) {
+  testing::TempDir dir;
+  std::vector<Bar> bars;
+  for (const Bar& b : series(kStart, kHour, 3000, 9)) {
+    const int64_t i = (b.OpenTime - kStart) / kHour;
+    if ((i >= 700 && i < 900) || (i >= 1990 && i < 2010)) continue;  // gaps
+    bars.push_back(b);
+    if (i == 1000) bars.back().Confirmed = false;
+  }
+  const int64_t split = kStart + 2000 * kHour;
+  std::vector<Bar> early, late;
+  for (const Bar& b : bars) {
+    if (b.OpenTime < split) early.push_back(b);
+    if (b.OpenTime >= split - 500 * kHour) late.push_back(b);
+  }
+  std::vector<std::string> paths;
+  for (const auto& part : {early, late}) {
+    paths.push_back((dir.path() / ("a" + std::to_string(paths.size()) + ".db")).string());
+    auto s = Store::open(paths.back(), Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok()) << s.error();
+    ASSERT_TRUE(s.value()->writePage("GAP-USDT-SWAP", "1h", part, std::nullopt).ok());
+  }
+  auto replay = [&](const std::vector<ReplayTime>& times) {
+    std::string rows;
+    JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+    ReplayOptions o;
+    o.archives = paths;
+    o.times = times;
+    o.threads = 2;
+    ReplayResult r = runReplay(o, sweep, nullptr);
+    EXPECT_FALSE(r.error) << *r.error;
+    sweep.close();
+    return rows;
+  };
+  // 350 and 360 share a stretch; 1150 reaches back across the first gap and past the
+  // unconfirmed bar; 1780 and 2999 begin stretches where the archives overlap; 2005 falls
+  // in the second gap.
+  std::vector<ReplayTime> times;
+  std::string oneByOne;
+  for (int64_t h : {350, 360, 1150, 1780, 2005, 2999, 3000}) {
+    const int64_t T = kStart + h * kHour + 17;
+    times.push_back({T, false});
+    const std::string rows = replay({times.back()});
+    oneByOne += rows;
+    std::vector<Candle> window;
+    for (const Bar& b : bars)
+      if (b.Confirmed && b.OpenTime + kHour <= T)
+        window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+    if (window.size() > 300) window.erase(window.begin(), window.end() - 300);
+    size_t matched = 0;
+    for (size_t at = 0; at < rows.size();) {
+      const size_t end = rows.find('\n', at);
+      auto row = decodeRow(std::string_view(rows).substr(at, end - at));
+      at = end + 1;
+      ASSERT_TRUE(row.ok());
+      const Row& got = row.value();
+      if (got.Interval != "1h") continue;
+      ASSERT_EQ(got.Candles, static_cast<int64_t>(window.size())) << h;
+      const SimResult want = simulate(window, got.Strategy, got.Threshold);
+      EXPECT_EQ(encodeRow(Row{got.RunAt, got.Host, got.Provider, got.InstID, got.Interval,
+                              got.Strategy, got.Threshold, got.Candles, want.metrics, ""}),
+                encodeRow(got))
+          << h;
+      ++matched;
+    }
+    EXPECT_EQ(matched, 17u) << h;
+  }
+  EXPECT_TRUE(replay(times) == oneByOne);
+}
+
 }  // namespace
 }  // namespace perpsweep::replay

@@ -394,6 +394,10 @@ const std::string& Store::path() const { return impl_->path; }
 
 Result<std::unique_ptr<Store>> Store::open(const std::string& path, Mode mode,
                                            const OpenOptions& options) {
+  // Connections on several threads would otherwise share one lock for SQLite's memory
+  // statistics, which nothing here reads. Only possible before SQLite starts.
+  static const int memstatusOff = sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
+  (void)memstatusOff;
   struct stat st {};
   const bool exists = ::stat(path.c_str(), &st) == 0;
   if (!exists && errno != ENOENT) return Status::Error(path + ": " + std::strerror(errno));
@@ -592,21 +596,31 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::series() {
   Impl& s = *impl_;
   auto first = s.prepare("SELECT inst_id, bar FROM candles ORDER BY inst_id, bar LIMIT 1");
   if (!first.ok()) return Status::Error(first.error());
-  auto after = s.prepare(
-      "SELECT inst_id, bar FROM candles WHERE (inst_id, bar) > (?1, ?2) "
-      "ORDER BY inst_id, bar LIMIT 1");
-  if (!after.ok()) return Status::Error(after.error());
+  // The next bar of the same instrument, else the next instrument: each a seek past a key
+  // prefix. (SQLite steps through the rest of the series for a row-value comparison.)
+  auto sameInst = s.prepare(
+      "SELECT inst_id, bar FROM candles WHERE inst_id = ?1 AND bar > ?2 ORDER BY bar LIMIT 1");
+  if (!sameInst.ok()) return Status::Error(sameInst.error());
+  auto nextInst = s.prepare(
+      "SELECT inst_id, bar FROM candles WHERE inst_id > ?1 ORDER BY inst_id, bar LIMIT 1");
+  if (!nextInst.ok()) return Status::Error(nextInst.error());
   std::vector<std::pair<std::string, std::string>> out;
   Statement* t = &first.value();
   for (;;) {
     auto row = t->step();
     if (!row.ok()) return Status::Error(row.error());
-    if (!row.value()) break;
+    if (!row.value()) {
+      if (t != &sameInst.value()) break;
+      t = &nextInst.value();
+      t->reset();
+      t->bindText(1, out.back().first);
+      continue;
+    }
     // Keys of another kind would not sort among the texts: the scan could not go on.
     if (t->type(0) != SQLITE_TEXT || t->type(1) != SQLITE_TEXT)
       return Status::Error(s.path + ": a candle's inst_id or bar is not text");
     out.emplace_back(t->text(0), t->text(1));
-    t = &after.value();
+    t = &sameInst.value();
     t->reset();
     t->bindText(1, out.back().first);
     t->bindText(2, out.back().second);
@@ -641,6 +655,28 @@ Result<std::vector<Bar>> Store::bars(std::string_view inst, std::string_view bar
     out.push_back(b);
   }
   return out;
+}
+
+Result<std::optional<int64_t>> Store::nthNewest(std::string_view inst, std::string_view bar,
+                                                int64_t upTo, int64_t n, bool confirmedOnly) {
+  Impl& s = *impl_;
+  auto q =
+      s.prepare(confirmedOnly ? "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
+                                "AND open_time <= ?3 AND confirmed = 1 "
+                                "ORDER BY open_time DESC LIMIT 1 OFFSET ?4"
+                              : "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
+                                "AND open_time <= ?3 ORDER BY open_time DESC LIMIT 1 OFFSET ?4");
+  if (!q.ok()) return Status::Error(q.error());
+  Statement& t = q.value();
+  t.bindText(1, inst);
+  t.bindText(2, bar);
+  t.bindInt(3, upTo);
+  t.bindInt(4, std::max<int64_t>(n, 1) - 1);
+  auto row = t.step();
+  if (!row.ok()) return Status::Error(row.error());
+  if (!row.value()) return std::optional<int64_t>();
+  if (t.type(0) != SQLITE_INTEGER) return s.badTime(inst, bar);
+  return std::optional<int64_t>(t.integer(0));
 }
 
 Result<std::vector<SeriesInfo>> Store::info() {
@@ -698,16 +734,19 @@ Result<std::vector<Store::InstrumentSeen>> Store::instruments() {
 
 Result<std::vector<Bar>> mergedBars(const std::vector<Store*>& stores, std::string_view inst,
                                     std::string_view bar, int64_t from, int64_t to,
-                                    std::vector<std::string>& conflicts) {
+                                    std::vector<std::string>& conflicts, bool confirmedOnly) {
   std::vector<std::vector<Bar>> lists;
   lists.reserve(stores.size());
   size_t total = 0;
   for (Store* store : stores) {
     auto bars = store->bars(inst, bar, from, to);
     if (!bars.ok()) return Status::Error(bars.error());
-    total += bars.value().size();
-    lists.push_back(std::move(bars).value());
+    std::vector<Bar> list = std::move(bars).value();
+    if (confirmedOnly) std::erase_if(list, [](const Bar& b) { return !b.Confirmed; });
+    total += list.size();
+    lists.push_back(std::move(list));
   }
+  if (lists.size() == 1) return std::move(lists.front());
   std::vector<Bar> out;
   out.reserve(total);
   std::vector<size_t> next(lists.size(), 0);

@@ -99,6 +99,11 @@ class Store {
   Result<std::vector<Bar>> bars(std::string_view inst, std::string_view bar, int64_t from,
                                 int64_t to);
 
+  // The open time of the n-th newest bar (n >= 1) of a series with open time <= upTo,
+  // counting confirmed bars only when asked; empty when the series has fewer.
+  Result<std::optional<int64_t>> nthNewest(std::string_view inst, std::string_view bar,
+                                           int64_t upTo, int64_t n, bool confirmedOnly);
+
   // Every series stored, by instrument then bar in grid order.
   Result<std::vector<SeriesInfo>> info();
 
@@ -117,10 +122,12 @@ class Store {
 
 // Bars of one series merged from several archives, ascending; a bar stored in two archives
 // with other values is named in `conflicts` ("<inst> <bar> <open_time>: <path1> and <path2>
-// differ") and the first archive's bar is kept.
+// differ") and the first archive's bar is kept. With confirmedOnly, each archive's
+// unconfirmed bars are left out before the merge.
 Result<std::vector<Bar>> mergedBars(const std::vector<Store*>& stores, std::string_view inst,
                                     std::string_view bar, int64_t from, int64_t to,
-                                    std::vector<std::string>& conflicts);
+                                    std::vector<std::string>& conflicts,
+                                    bool confirmedOnly = false);
 
 // Every series of several archives as `info` shows it, over the union of their bars, in the
 // order of Store::info; conflicting bars are named in `conflicts` as by mergedBars.

@@ -1,13 +1,19 @@
-// The replay: instruments walked on worker threads, each reading its series once and
-// walking every replay time; their lines spill into one temporary file per worker and are
-// written out at the end time by time, in the live sweep's order, so that memory holds
-// only the series in flight and the output is the same for any number of threads.
+// The replay, in two passes on worker threads. First, instruments: each reads its series
+// once (the stretch the replay times need) and simulates every time, spilling the cells'
+// results (metrics, not text) and trade lines into one temporary file per worker. Then,
+// output order: runs of (time, instrument) cells are formatted on every thread and written
+// in turn, time by time in the live sweep's order. Memory holds the series in flight and
+// a few cells' text; the output is the same for any number of threads.
 #include "replay/replay.h"
+
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <map>
 #include <memory>
@@ -27,29 +33,82 @@ constexpr size_t kMinCandles = 80;
 using archive::Bar;
 using archive::Store;
 
-// One series as the simulator reads it, with the bars' confirmed flags beside it.
+// One series as the simulator reads it, with the bars' confirmed flags beside it when
+// some may be unconfirmed.
 struct Series {
   std::vector<Candle> candles;
-  std::vector<bool> confirmed;
+  std::vector<bool> confirmed;  // empty: every bar is confirmed
 };
 
-// Where one (instrument, time) cell group's lines lie in a worker's spill files.
-struct Chunk {
-  unsigned worker = 0;
-  long rowsAt = 0, tradesAt = 0;
-  size_t rowsLen = 0, tradesLen = 0;
-  int64_t rowsLeftOut = 0, tradesLeftOut = 0;
-  Summary partial;
+// What precedes one (instrument, time) group of cells in its worker's spill file: the
+// lengths of the cells' packed results and of their trade lines that follow it, and what
+// the cells added to the summary. An instrument's groups lie one after another, by time.
+struct ChunkHead {
+  uint64_t len = 0, tradesLen = 0;
+  int64_t tradesLeftOut = 0;
+  int64_t combos = 0, failed = 0, trades = 0, wins = 0, losses = 0;
+  double roi = 0;
 };
 
-struct Spill {
-  std::FILE* rows = nullptr;
-  std::FILE* trades = nullptr;
-  ~Spill() {
-    if (rows) std::fclose(rows);
-    if (trades) std::fclose(trades);
+// A worker's temporary file, written through a buffer and read back at any offset.
+class SpillFile {
+ public:
+  SpillFile() : file_(std::tmpfile()) {}
+  ~SpillFile() {
+    if (file_) std::fclose(file_);
   }
+  SpillFile(const SpillFile&) = delete;
+  SpillFile& operator=(const SpillFile&) = delete;
+  bool ok() const { return file_ != nullptr; }
+  // Where the next bytes appended will lie.
+  off_t end() const { return written_ + static_cast<off_t>(buf_.size()); }
+  Status append(std::string_view bytes) {
+    buf_ += bytes;
+    return buf_.size() >= (1u << 20) ? flush() : Status{};
+  }
+  Status flush() {
+    for (size_t done = 0; done < buf_.size();) {
+      const ssize_t n = ::write(fileno(file_), buf_.data() + done, buf_.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0)
+        return Status::Error("write a temporary file: " + osReason(n < 0 ? errno : ENOSPC));
+      done += static_cast<size_t>(n);
+    }
+    written_ += static_cast<off_t>(buf_.size());
+    buf_.clear();
+    return {};
+  }
+  // Reads len bytes at offset at into out (flushed before).
+  Status read(off_t at, size_t len, std::string& out) const {
+    out.resize(len);
+    for (size_t done = 0; done < len;) {
+      const ssize_t n =
+          ::pread(fileno(file_), out.data() + done, len - done, at + static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return Status::Error("read a temporary file: " + osReason(n < 0 ? errno : EIO));
+      done += static_cast<size_t>(n);
+    }
+    return {};
+  }
+
+ private:
+  std::FILE* file_;
+  std::string buf_;
+  off_t written_ = 0;
 };
+
+template <class T>
+void putRaw(std::string& out, const T& v) {
+  out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+template <class T>
+T getRaw(std::string_view& in) {
+  T v{};
+  std::memcpy(&v, in.data(), std::min(sizeof v, in.size()));
+  in.remove_prefix(std::min(sizeof v, in.size()));
+  return v;
+}
 
 // Where the window at t ends in bars ascending by open time (anything with an OpenTime):
 // after the last bar complete at t, or after the last bar at the latest time.
@@ -69,7 +128,7 @@ std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayT
   const size_t end = windowEnd(s.candles, spacingMs, t);
   size_t begin = end > kWindow ? end - kWindow : 0;
   bool allConfirmed = true;
-  if (!t.latest)
+  if (!t.latest && !s.confirmed.empty())
     for (size_t i = begin; i < end && allConfirmed; ++i) allConfirmed = s.confirmed[i];
   if (allConfirmed) return std::span<const Candle>(s.candles).subspan(begin, end - begin);
   // An unconfirmed bar, a snapshot of a forming bar, is never used for a past time.
@@ -80,13 +139,13 @@ std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayT
   return scratch;
 }
 
-void addInto(Summary& total, const Summary& part) {
-  total.Combos += part.Combos;
-  total.Failed += part.Failed;
-  total.Trades += part.Trades;
-  total.Wins += part.Wins;
-  total.Losses += part.Losses;
-  total.RealizedROI += part.RealizedROI;
+void addInto(Summary& total, const ChunkHead& part) {
+  total.Combos += part.combos;
+  total.Failed += part.failed;
+  total.Trades += part.trades;
+  total.Wins += part.wins;
+  total.Losses += part.losses;
+  total.RealizedROI += part.roi;
 }
 
 }  // namespace
@@ -154,18 +213,20 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     }
     for (const auto& [inst, t] : first) starts.push_back({inst, t});
   }
-  const size_t T = o.times.size();
-  std::vector<std::vector<std::string>> selected(T);
-  std::map<std::string, std::vector<size_t>> timesOf;  // instrument -> times it is walked at
+  // Which instruments each time walks, a bit per (time, instrument); instruments by
+  // position in starts, which is sorted byte-wise as the universe is.
+  const size_t T = o.times.size(), W = starts.size();
+  std::vector<bool> walked(T * W, false);
+  std::vector<bool> everWalked(W, false);
   for (size_t t = 0; t < T; ++t) {
-    selected[t] = universeAt(starts, o.times[t], o.shard, o.shards, o.maxSymbols);
-    for (const std::string& inst : selected[t]) timesOf[inst].push_back(t);
-  }
-  std::vector<std::string> work;
-  std::vector<std::vector<size_t>*> workTimes;
-  for (auto& [inst, ts] : timesOf) {
-    work.push_back(inst);
-    workTimes.push_back(&ts);
+    const std::vector<std::string> chosen =
+        universeAt(starts, o.times[t], o.shard, o.shards, o.maxSymbols);
+    result.total.Symbols += static_cast<int64_t>(chosen.size());
+    size_t i = 0;
+    for (const std::string& inst : chosen) {
+      while (starts[i].inst != inst) ++i;
+      walked[t * W + i] = everWalked[i] = true;
+    }
   }
   std::vector<std::string> runAts(T);
   for (size_t t = 0; t < T; ++t) {
@@ -173,122 +234,281 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     runAts[t] = formatRunAt(static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000));
   }
   if (T > 0) result.total.RunAt = runAts[0];
-
-  // The workers: each instrument's series read once, every time walked, lines spilled.
-  const unsigned threads = std::max(1u, o.threads);
-  std::vector<Spill> spills(threads);
-  std::map<std::pair<size_t, size_t>, Chunk> chunks;  // (instrument, time)
-  std::mutex mu;
-  std::atomic<size_t> next{0};
-  std::optional<std::string> failure;
-  auto worker = [&](unsigned id) {
-    Spill& spill = spills[id];
-    spill.rows = std::tmpfile();
-    spill.trades = std::tmpfile();
-    auto stores = archive::openForReading(o.archives);
-    if (!spill.rows || !spill.trades || !stores.ok()) {
-      std::lock_guard<std::mutex> lock(mu);
-      failure = stores.ok() ? std::string("cannot create a temporary file") : stores.error();
-      return;
+  // Which stretches of each series the times need: every bar for a mix of the latest and
+  // past times; else, from the window of a time to the last bar complete at it, joined
+  // where windows are near, so that bars no window holds are not read.
+  bool anyLatest = false, allLatest = T > 0;
+  for (const ReplayTime& t : o.times) {
+    anyLatest = anyLatest || t.latest;
+    allLatest = allLatest && t.latest;
+  }
+  const bool confirmedOnly = !anyLatest;
+  using Stretch = std::pair<int64_t, int64_t>;  // [from, to] in open times
+  auto stretches = [&](const std::vector<Store*>& readers, const std::string& inst,
+                       const IntervalSpec& iv) -> Result<std::vector<Stretch>> {
+    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+    if (anyLatest && !allLatest) return std::vector<Stretch>{{kMin, kMax}};
+    // The merged series holds every archive's bars, so its window at a time begins no
+    // earlier than any one archive's.
+    auto windowFrom = [&](int64_t upTo) -> Result<int64_t> {
+      int64_t from = kMin;
+      for (Store* store : readers) {
+        auto nth =
+            store->nthNewest(inst, iv.label, upTo, static_cast<int64_t>(kWindow), confirmedOnly);
+        if (!nth.ok()) return Status::Error(nth.error());
+        if (nth.value()) from = std::max(from, *nth.value());
+      }
+      return from;
+    };
+    std::vector<Stretch> out;
+    // A time within two windows' length of the stretch before it extends that stretch;
+    // its window could lie in it, and a seek would save little.
+    const auto near = static_cast<uint64_t>(2 * kWindow) * static_cast<uint64_t>(iv.spacingMs);
+    for (const ReplayTime& t : o.times) {
+      const int64_t upTo = t.latest                     ? kMax
+                           : t.ms < kMin + iv.spacingMs ? kMin
+                                                        : t.ms - iv.spacingMs;
+      if (!out.empty() &&
+          static_cast<uint64_t>(upTo) - static_cast<uint64_t>(out.back().second) <= near) {
+        out.back().second = upTo;
+        continue;
+      }
+      auto from = windowFrom(upTo);
+      if (!from.ok()) return Status::Error(from.error());
+      if (!out.empty() && from.value() <= out.back().second)
+        out.back().second = upTo;
+      else
+        out.push_back({from.value(), upTo});
     }
+    return out;
+  };
+
+  const unsigned threads = std::max(1u, o.threads);
+  std::vector<SpillFile> spills(threads);
+  struct Placed {
+    unsigned worker = 0;
+    off_t at = 0;  // where the instrument's first group lies
+  };
+  std::vector<Placed> placed(W);
+  std::mutex mu;
+  std::optional<std::string> failure;
+  auto fail = [&](std::string why) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!failure) failure = std::move(why);
+  };
+  auto failed = [&] {
+    std::lock_guard<std::mutex> lock(mu);
+    return failure.has_value();
+  };
+
+  // First pass, by instrument: each series read once, every time simulated, the results
+  // spilled.
+  std::atomic<size_t> nextInst{0};
+  auto simulateAll = [&](unsigned id) {
+    SpillFile& spill = spills[id];
+    auto stores = archive::openForReading(o.archives);
+    if (!spill.ok() || !stores.ok())
+      return fail(stores.ok() ? std::string("cannot create a temporary file") : stores.error());
     const std::vector<Store*> readers = archive::pointersTo(stores.value());
     std::vector<Series> series(kIntervals.size());
     std::vector<Candle> scratch;
     CellLines lines;
+    CellResults res;
     CellStamp stamp;
     stamp.host = o.host;
-    for (size_t i; (i = next.fetch_add(1)) < work.size();) {
-      stamp.inst = work[i];
+    std::string packed;
+    for (size_t i; (i = nextInst.fetch_add(1)) < W && !failed();) {
+      if (!everWalked[i]) continue;
+      stamp.inst = starts[i].inst;
       for (size_t k = 0; k < kIntervals.size(); ++k) {
-        std::vector<std::string> conflicts;
-        auto bars = archive::mergedBars(readers, work[i], kIntervals[k].label,
-                                        std::numeric_limits<int64_t>::min(),
-                                        std::numeric_limits<int64_t>::max(), conflicts);
-        if (!bars.ok()) {
-          std::lock_guard<std::mutex> lock(mu);
-          failure = bars.error();
-          return;
-        }
         Series& s = series[k];
         s.candles.clear();
         s.confirmed.clear();
-        for (const Bar& b : bars.value()) {
-          s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
-          s.confirmed.push_back(b.Confirmed);
+        auto parts = stretches(readers, stamp.inst, kIntervals[k]);
+        if (!parts.ok()) return fail(parts.error());
+        for (const auto& [from, to] : parts.value()) {
+          std::vector<std::string> conflicts;
+          auto bars = archive::mergedBars(readers, stamp.inst, kIntervals[k].label, from, to,
+                                          conflicts, confirmedOnly);
+          if (!bars.ok()) return fail(bars.error());
+          for (const Bar& b : bars.value())
+            s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+          if (!confirmedOnly)
+            for (const Bar& b : bars.value()) s.confirmed.push_back(b.Confirmed);
         }
       }
-      for (size_t t : *workTimes[i]) {
+      placed[i] = {id, spill.end()};
+      for (size_t t = 0; t < T; ++t) {
+        if (!walked[t * W + i]) continue;
         stamp.runAt = runAts[t];
         lines.clear();
-        Chunk c;
-        c.worker = id;
+        packed.clear();
+        Summary partial;
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           stamp.interval = &kIntervals[k];
           std::span<const Candle> w =
               window(series[k], kIntervals[k].spacingMs, o.times[t], scratch);
-          if (w.size() < kMinCandles)
-            failCell(stamp, "candles too few: " + std::to_string(w.size()), lines, c.partial);
-          else
-            walkCell(w, stamp, trades != nullptr, lines, c.partial);
+          if (w.size() < kMinCandles) {
+            // The failure row's text, after its length as a negative number.
+            failCell(stamp, "candles too few: " + std::to_string(w.size()), lines, partial);
+            putRaw(packed, -static_cast<int64_t>(lines.rows.size()));
+            packed += lines.rows;
+            lines.rows.clear();
+            continue;
+          }
+          simulateCell(w, stamp, trades != nullptr, res, lines, partial);
+          putRaw(packed, res.candles);
+          packed.append(reinterpret_cast<const char*>(res.metrics.data()),
+                        res.metrics.size() * sizeof(Metrics));
         }
-        c.rowsAt = std::ftell(spill.rows);
-        c.tradesAt = std::ftell(spill.trades);
-        c.rowsLen = lines.rows.size();
-        c.tradesLen = lines.trades.size();
-        c.rowsLeftOut = lines.rowsLeftOut;
-        c.tradesLeftOut = lines.tradesLeftOut;
-        if (std::fwrite(lines.rows.data(), 1, c.rowsLen, spill.rows) != c.rowsLen ||
-            std::fwrite(lines.trades.data(), 1, c.tradesLen, spill.trades) != c.tradesLen) {
-          std::lock_guard<std::mutex> lock(mu);
-          failure = "write a temporary file: " + osReason(errno);
-          return;
-        }
-        std::lock_guard<std::mutex> lock(mu);
-        chunks[{i, t}] = c;
+        ChunkHead head;
+        head.len = packed.size();
+        head.tradesLen = lines.trades.size();
+        head.tradesLeftOut = lines.tradesLeftOut;
+        head.combos = partial.Combos;
+        head.failed = partial.Failed;
+        head.trades = partial.Trades;
+        head.wins = partial.Wins;
+        head.losses = partial.Losses;
+        head.roi = partial.RealizedROI;
+        std::string headBytes;
+        putRaw(headBytes, head);
+        Status st = spill.append(headBytes);
+        if (st.ok()) st = spill.append(packed);
+        if (st.ok()) st = spill.append(lines.trades);
+        if (!st.ok()) return fail(st.error());
       }
     }
+    if (Status st = spill.flush(); !st.ok()) fail(st.error());
   };
-  std::vector<std::thread> pool;
-  for (unsigned id = 1; id < threads; ++id) pool.emplace_back(worker, id);
-  worker(0);
-  for (std::thread& th : pool) th.join();
+  {
+    std::vector<std::thread> pool;
+    for (unsigned id = 1; id < threads; ++id) pool.emplace_back(simulateAll, id);
+    simulateAll(0);
+    for (std::thread& th : pool) th.join();
+  }
   if (failure) {
     result.error = failure;
     return result;
   }
 
-  // Time after time, instruments in the live sweep's order.
-  std::map<std::string, size_t> indexOf;
-  for (size_t i = 0; i < work.size(); ++i) indexOf[work[i]] = i;
-  std::string buf;
-  auto copy = [&buf](std::FILE* f, long at, size_t len) {
-    buf.resize(len);
-    if (len == 0) return true;
-    return std::fflush(f) == 0 && std::fseek(f, at, SEEK_SET) == 0 &&
-           std::fread(buf.data(), 1, len, f) == len;
+  // Second pass, in output order: runs of cell groups are claimed in turn (each
+  // instrument's next group follows its last), formatted on every thread, and written in
+  // the order they were claimed.
+  struct Claimed {
+    size_t inst = 0, t = 0;
+    off_t at = 0;  // where the group's packed results begin
+    ChunkHead head;
+    bool lastOfTime = false;
   };
-  for (size_t t = 0; t < T; ++t) {
-    result.total.Symbols += static_cast<int64_t>(selected[t].size());
-    for (const std::string& inst : selected[t]) {
-      const Chunk& c = chunks.at({indexOf.at(inst), t});
-      const Spill& s = spills[c.worker];
-      if (!copy(s.rows, c.rowsAt, c.rowsLen)) {
-        result.error = "read a temporary file: " + osReason(errno);
-        return result;
+  constexpr size_t kRun = 8;  // groups formatted between two turns at the streams
+  std::mutex claimMu;
+  size_t claimT = 0, claimI = 0, claimedRuns = 0;
+  std::vector<off_t> cursor(W);
+  for (size_t i = 0; i < W; ++i) cursor[i] = placed[i].at;
+  std::vector<size_t> lastOf(T, W);  // the last instrument walked at each time
+  for (size_t t = 0; t < T; ++t)
+    for (size_t i = 0; i < W; ++i)
+      if (walked[t * W + i]) lastOf[t] = i;
+  // Claims the next run into out (empty at the end) and returns its number.
+  auto claim = [&](std::vector<Claimed>& out) -> Result<size_t> {
+    std::lock_guard<std::mutex> lock(claimMu);
+    out.clear();
+    while (out.size() < kRun && claimT < T) {
+      if (claimI == W) {
+        claimI = 0;
+        ++claimT;
+        continue;
       }
-      (void)sweep.writeLines(buf, c.rowsLeftOut);
-      if (trades) {
-        if (!copy(s.trades, c.tradesAt, c.tradesLen)) {
-          result.error = "read a temporary file: " + osReason(errno);
-          return result;
-        }
-        (void)trades->writeLines(buf, c.tradesLeftOut);
-      }
-      addInto(result.total, c.partial);
+      const size_t i = claimI++;
+      if (!walked[claimT * W + i]) continue;
+      Claimed c;
+      c.inst = i;
+      c.t = claimT;
+      std::string headBytes;
+      if (Status st = spills[placed[i].worker].read(cursor[i], sizeof(ChunkHead), headBytes);
+          !st.ok())
+        return Status::Error(st.error());
+      std::string_view in(headBytes);
+      c.head = getRaw<ChunkHead>(in);
+      c.at = cursor[i] + static_cast<off_t>(sizeof(ChunkHead));
+      cursor[i] = c.at + static_cast<off_t>(c.head.len + c.head.tradesLen);
+      c.lastOfTime = i == lastOf[claimT];
+      out.push_back(c);
     }
-    (void)sweep.flush();
-    if (trades) (void)trades->flush();
+    return claimedRuns++;
+  };
+  size_t turn = 0;  // the run whose text goes out next
+  std::condition_variable turnChanged;
+  auto writeAll = [&] {
+    std::vector<Claimed> run;
+    std::string bytes;
+    CellResults res;
+    CellLines lines;
+    CellStamp stamp;
+    stamp.host = o.host;
+    for (;;) {
+      if (failed()) return;
+      Result<size_t> r = claim(run);
+      if (!r.ok()) return fail(r.error());
+      lines.clear();
+      Status st;
+      for (const Claimed& c : run) {
+        const SpillFile& spill = spills[placed[c.inst].worker];
+        st = spill.read(c.at, c.head.len + c.head.tradesLen, bytes);
+        if (!st.ok()) break;
+        stamp.inst = starts[c.inst].inst;
+        stamp.runAt = runAts[c.t];
+        std::string_view in = std::string_view(bytes).substr(0, c.head.len);
+        for (size_t k = 0; k < kIntervals.size(); ++k) {
+          const auto head = getRaw<int64_t>(in);
+          if (head < 0) {
+            const size_t len = std::min(in.size(), static_cast<size_t>(-head));
+            lines.rows.append(in.substr(0, len));
+            in.remove_prefix(len);
+            continue;
+          }
+          stamp.interval = &kIntervals[k];
+          res.candles = head;
+          res.metrics.resize(combinationsOf(kIntervals[k]).size());
+          const size_t len = std::min(in.size(), res.metrics.size() * sizeof(Metrics));
+          std::memcpy(res.metrics.data(), in.data(), len);
+          in.remove_prefix(len);
+          writeCellRows(stamp, res, lines);
+        }
+        if (trades) {
+          lines.trades.append(std::string_view(bytes).substr(c.head.len));
+          lines.tradesLeftOut += c.head.tradesLeftOut;
+        }
+      }
+      std::unique_lock<std::mutex> lock(mu);
+      turnChanged.wait(lock, [&] { return turn == r.value(); });
+      if (!st.ok() && !failure) failure = st.error();
+      if (!failure) {
+        (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
+        if (trades) (void)trades->writeLines(lines.trades, lines.tradesLeftOut);
+        for (const Claimed& c : run) {
+          addInto(result.total, c.head);
+          // A time's lines reach the files before the next time's.
+          if (c.lastOfTime) {
+            (void)sweep.flush();
+            if (trades) (void)trades->flush();
+          }
+        }
+      }
+      ++turn;
+      turnChanged.notify_all();
+      if (run.empty()) return;
+    }
+  };
+  {
+    std::vector<std::thread> pool;
+    for (unsigned id = 1; id < threads; ++id) pool.emplace_back(writeAll);
+    writeAll();
+    for (std::thread& th : pool) th.join();
   }
+  if (failure) result.error = failure;
   return result;
 }
 

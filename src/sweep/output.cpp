@@ -118,8 +118,13 @@ Status JsonlStream::writeTrade(const Trade& trade) { return writeLine(encodeTrad
 Status JsonlStream::writeLines(std::string_view lines, int64_t leftOut) {
   if (!writeError_.ok()) return writeError_;
   nonFinite_ += leftOut;
-  pending_ += lines;
-  if (pending_.size() >= kBatchBytes) return flush();
+  if (pending_.empty() && lines.size() >= kBatchBytes) {
+    // A batch or more at once goes out as it is.
+    if (Status st = sink_->write(lines); !st.ok()) return writeError_ = st;
+  } else {
+    pending_ += lines;
+    if (pending_.size() >= kBatchBytes) return flush();
+  }
   if (leftOut > 0) return Status::Error(name_ + ": record not written: non-finite number");
   return {};
 }
