@@ -1,17 +1,20 @@
 // The replay at scale: a synthetic archive of 20 instruments × 7 intervals × 20,000 bars,
-// replayed at 500 times spread over the last 12 days, where every interval has full windows.
+// replayed at 500 times spread over the last 13 days, where every interval has full windows.
 // Reports, in one run, the CPU per grid cell of the replay (reading, windowing, simulating,
 // encoding and writing its rows) against the grid cell alone (the indicators and the 16 or 17
-// simulations over the same windows, as BM_GridCell measures it), the speed-up of 2 threads over 1,
-// and the peak memory.
+// simulations over the same windows, as BM_GridCell measures it), what reading alone costs,
+// the speed-up of 2 threads over 1 beside the machine's own for the cell alone, a daily replay
+// over the same days, and the peak memory. Timings are the least of three rounds.
 #include <sys/resource.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <ctime>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "archive/store.h"
@@ -109,17 +112,15 @@ int main() {
     if (r.error) std::fprintf(stderr, "%s\n", r.error->c_str());
   };
 
-  // The grid cell alone, over 300-bar windows of the same series.
-  double cellCpu = 0;
-  {
-    const auto bars = series(kIntervals[5].spacingMs, end, 3);
-    std::vector<Candle> all;
-    for (const auto& b : bars)
-      all.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
-    const int n = 2000;
-    const double c0 = cpuSeconds();
+  // The grid cell alone, over 300-bar windows of the same series: CPU a cell on one thread,
+  // and the wall time of the same work on one thread and split over two, the machine's own
+  // ceiling for two threads.
+  std::vector<Candle> all;
+  for (const auto& b : series(kIntervals[5].spacingMs, end, 3))
+    all.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+  auto cellsAlone = [&all](int from, int to) {
     int64_t sink = 0;
-    for (int i = 0; i < n; ++i) {
+    for (int i = from; i < to; ++i) {
       std::span<const Candle> w(all.data() + (i * 7) % (kBars - 300), 300);
       const SeriesIndicators ind = computeIndicators(w);
       for (std::string_view strategy : kStrategies)
@@ -128,28 +129,79 @@ int main() {
           sink += simulate(w, ind, strategy, th).metrics.Trades;
         }
     }
-    cellCpu = (cpuSeconds() - c0) / n;
-    if (sink < 0) std::puts("");
+    return sink;
+  };
+  // Each measure is the least of three rounds, one-thread and two-thread rounds taken in
+  // turn, so that a busy moment of a shared machine weighs on neither alone.
+  constexpr int kRounds = 3;
+  const int n = 3000;
+  double cellCpu = 1e9, cellWall1 = 1e9, cellWall2 = 1e9;
+  int64_t sink = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    const double c0 = cpuSeconds(), w0 = wallSeconds();
+    sink += cellsAlone(0, n);
+    cellCpu = std::min(cellCpu, (cpuSeconds() - c0) / n);
+    cellWall1 = std::min(cellWall1, wallSeconds() - w0);
+    const double w1 = wallSeconds();
+    int64_t otherSink = 0;
+    std::thread other([&] { otherSink = cellsAlone(0, n / 2); });
+    sink += cellsAlone(n / 2, n);
+    other.join();
+    sink += otherSink;
+    cellWall2 = std::min(cellWall2, wallSeconds() - w1);
   }
-  double cpu1, wall1, cpu2, wall2, cpuRead, wallRead;
-  replayOnce(1, cpuRead, wallRead, {times.back()});
-  replayOnce(1, cpu1, wall1, times);
-  replayOnce(2, cpu2, wall2, times);
+  if (sink < 0) std::puts("");
+
+  // Reading alone: the stretch of every series the times need, read once.
+  double readCpu = 0;
+  int64_t barsRead = 0;
+  {
+    auto store = archive::Store::open(path, archive::Store::Mode::ReadOnly);
+    std::vector<archive::Store*> readers{store.value().get()};
+    const double c0 = cpuSeconds();
+    for (int i = 0; i < kInstruments; ++i) {
+      char inst[32];
+      std::snprintf(inst, sizeof inst, "S%04d-USDT-SWAP", i);
+      for (const IntervalSpec& iv : kIntervals) {
+        std::vector<std::string> conflicts;
+        auto bars =
+            archive::mergedBars(readers, inst, iv.label, times.front().ms - 301 * iv.spacingMs,
+                                times.back().ms - iv.spacingMs, conflicts, true);
+        barsRead += static_cast<int64_t>(bars.value().size());
+      }
+    }
+    readCpu = cpuSeconds() - c0;
+  }
+
+  double cpu1 = 1e9, wall1 = 1e9, wall2 = 1e9, cpuDaily, wallDaily;
+  for (int round = 0; round < kRounds; ++round) {
+    double cpu, wall;
+    replayOnce(1, cpu, wall, times);
+    cpu1 = std::min(cpu1, cpu);
+    wall1 = std::min(wall1, wall);
+    replayOnce(2, cpu, wall, times);
+    wall2 = std::min(wall2, wall);
+  }
+  // Daily times over the same days: each window read apart from the others.
+  std::vector<replay::ReplayTime> daily;
+  for (int64_t t = times.front().ms; t <= times.back().ms; t += 86400000)
+    daily.push_back({t, false});
+  replayOnce(1, cpuDaily, wallDaily, daily);
+  const double dailyCells = static_cast<double>(daily.size()) * kInstruments * kIntervals.size();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("cells                 %.0f (%d times x %d instruments x 7 intervals)\n", cells,
               kTimes, kInstruments);
-  std::printf("grid cell alone       %.1f us CPU\n", cellCpu * 1e6);
+  std::printf("grid cell alone       %.1f us CPU; split over 2 threads, %.2fx as fast as 1\n",
+              cellCpu * 1e6, cellWall1 / cellWall2);
   std::printf("replay, 1 thread      %.1f us CPU a cell: %.2fx the cell alone (%.2f s wall)\n",
               cpu1 / cells * 1e6, cpu1 / cells / cellCpu, wall1);
-  const double readCells = static_cast<double>(kInstruments) * kIntervals.size();
-  std::printf(
-      "  of which reading    %.2f s CPU for one time (every series read once), so\n"
-      "  a further cell      %.1f us CPU: %.2fx the cell alone\n",
-      cpuRead, (cpu1 - cpuRead) / (cells - readCells) * 1e6,
-      (cpu1 - cpuRead) / (cells - readCells) / cellCpu);
+  std::printf("  reading alone       %.2f s CPU for the %lld bars the times need: %.1f us a cell\n",
+              readCpu, static_cast<long long>(barsRead), readCpu / cells * 1e6);
   std::printf("replay, 2 threads     %.2f s wall: %.2fx as fast as 1 thread\n", wall2,
               wall1 / wall2);
+  std::printf("replay, daily times   %.1f us CPU a cell over %zu times: %.2fx the cell alone\n",
+              cpuDaily / dailyCells * 1e6, daily.size(), cpuDaily / dailyCells / cellCpu);
   std::printf("peak memory           %.1f MB\n", static_cast<double>(ru.ru_maxrss) / 1024);
   std::filesystem::remove_all(dir);
   return 0;

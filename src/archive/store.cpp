@@ -16,6 +16,7 @@
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <set>
 #include <utility>
 
 #include "common/grid.h"
@@ -70,12 +71,23 @@ CREATE TABLE coverage(
 // A prepared statement, finalized when it goes out of scope. Errors name the archive.
 class Statement {
  public:
-  Statement(sqlite3* db, sqlite3_stmt* stmt, const std::string& path)
-      : db_(db), stmt_(stmt), path_(&path) {}
+  // A statement that is not owned is one the store keeps: it is reset, not finalized.
+  Statement(sqlite3* db, sqlite3_stmt* stmt, const std::string& path, bool owned = true)
+      : db_(db), stmt_(stmt), path_(&path), owned_(owned) {}
   Statement(Statement&& other) noexcept
-      : db_(other.db_), stmt_(std::exchange(other.stmt_, nullptr)), path_(other.path_) {}
+      : db_(other.db_),
+        stmt_(std::exchange(other.stmt_, nullptr)),
+        path_(other.path_),
+        owned_(other.owned_) {}
   Statement& operator=(Statement&&) = delete;
-  ~Statement() { sqlite3_finalize(stmt_); }
+  ~Statement() {
+    if (owned_) {
+      sqlite3_finalize(stmt_);
+    } else if (stmt_ != nullptr) {
+      sqlite3_reset(stmt_);
+      sqlite3_clear_bindings(stmt_);
+    }
+  }
 
   static Result<Statement> prepare(sqlite3* db, const std::string& path, std::string_view sql) {
     sqlite3_stmt* stmt = nullptr;
@@ -128,6 +140,7 @@ class Statement {
   sqlite3* db_;
   sqlite3_stmt* stmt_;
   const std::string* path_;
+  bool owned_;
   int bindError_ = SQLITE_OK;
 };
 
@@ -181,8 +194,11 @@ struct Store::Impl {
   Mode mode = Mode::ReadOnly;
   sqlite3* db = nullptr;
   int lockFd = -1;
+  std::map<const char*, sqlite3_stmt*> kept;  // by the address of the query's text
+  std::set<std::string> rangeChecked;         // series whose open times were all integers
 
   ~Impl() {
+    for (auto& [sql, stmt] : kept) sqlite3_finalize(stmt);
     if (db != nullptr) sqlite3_close(db);
     if (lockFd >= 0) ::close(lockFd);
   }
@@ -193,6 +209,19 @@ struct Store::Impl {
   }
 
   Result<Statement> prepare(std::string_view sql) { return Statement::prepare(db, path, sql); }
+
+  // A query prepared once and kept for the life of the store, for reads made once a series
+  // or a stretch of one; sql must be a literal. One use of it at a time.
+  Result<Statement> keptQuery(const char* sql) {
+    auto it = kept.find(sql);
+    if (it == kept.end()) {
+      sqlite3_stmt* stmt = nullptr;
+      if (sqlite3_prepare_v3(db, sql, -1, SQLITE_PREPARE_PERSISTENT, &stmt, nullptr) != SQLITE_OK)
+        return error();
+      it = kept.emplace(sql, stmt).first;
+    }
+    return Statement(db, it->second, path, false);
+  }
 
   Status exec(const char* sql) {
     if (sqlite3_exec(db, sql, nullptr, nullptr, nullptr) != SQLITE_OK) return error();
@@ -574,7 +603,7 @@ Result<std::optional<Span>> Store::storedRange(std::string_view inst, std::strin
   Impl& s = *impl_;
   // Two seeks in the key. Numbers sort before text and blobs, so an open time of another
   // kind anywhere in the series shows at one end.
-  auto q = s.prepare(
+  auto q = s.keptQuery(
       "SELECT (SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
       "ORDER BY open_time LIMIT 1), "
       "(SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
@@ -631,7 +660,7 @@ Result<std::vector<std::pair<std::string, std::string>>> Store::series() {
 Result<std::vector<Bar>> Store::bars(std::string_view inst, std::string_view bar, int64_t from,
                                      int64_t to) {
   Impl& s = *impl_;
-  auto q = s.prepare(
+  auto q = s.keptQuery(
       "SELECT open_time, open, high, low, close, volume, confirmed FROM candles "
       "WHERE inst_id = ?1 AND bar = ?2 AND open_time >= ?3 AND open_time <= ?4 "
       "ORDER BY open_time");
@@ -641,8 +670,14 @@ Result<std::vector<Bar>> Store::bars(std::string_view inst, std::string_view bar
   t.bindText(2, bar);
   t.bindInt(3, from);
   t.bindInt(4, to);
-  // Open times of another kind would fall outside every range unseen; they are refused.
-  if (auto range = storedRange(inst, bar); !range.ok()) return Status::Error(range.error());
+  // Open times of another kind would fall outside every range unseen; they are refused
+  // (looked for once a series).
+  if (s.rangeChecked.insert(seriesName(inst, bar)).second) {
+    if (auto range = storedRange(inst, bar); !range.ok()) {
+      s.rangeChecked.erase(seriesName(inst, bar));
+      return Status::Error(range.error());
+    }
+  }
   std::vector<Bar> out;
   for (;;) {
     auto row = t.step();
@@ -661,11 +696,11 @@ Result<std::optional<int64_t>> Store::nthNewest(std::string_view inst, std::stri
                                                 int64_t upTo, int64_t n, bool confirmedOnly) {
   Impl& s = *impl_;
   auto q =
-      s.prepare(confirmedOnly ? "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
-                                "AND open_time <= ?3 AND confirmed = 1 "
-                                "ORDER BY open_time DESC LIMIT 1 OFFSET ?4"
-                              : "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
-                                "AND open_time <= ?3 ORDER BY open_time DESC LIMIT 1 OFFSET ?4");
+      s.keptQuery(confirmedOnly ? "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
+                                  "AND open_time <= ?3 AND confirmed = 1 "
+                                  "ORDER BY open_time DESC LIMIT 1 OFFSET ?4"
+                                : "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 "
+                                  "AND open_time <= ?3 ORDER BY open_time DESC LIMIT 1 OFFSET ?4");
   if (!q.ok()) return Status::Error(q.error());
   Statement& t = q.value();
   t.bindText(1, inst);

@@ -29,6 +29,7 @@ namespace {
 
 constexpr size_t kWindow = 300;
 constexpr size_t kMinCandles = 80;
+constexpr size_t kNear = 64;
 
 using archive::Bar;
 using archive::Store;
@@ -262,9 +263,9 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
       return from;
     };
     std::vector<Stretch> out;
-    // A time within two windows' length of the stretch before it extends that stretch;
-    // its window could lie in it, and a seek would save little.
-    const auto near = static_cast<uint64_t>(2 * kWindow) * static_cast<uint64_t>(iv.spacingMs);
+    // A time whose window would begin at most kNear bars after the stretch before it ends
+    // extends that stretch: a seek costs about as much as reading that many bars.
+    const auto near = static_cast<uint64_t>(kWindow + kNear) * static_cast<uint64_t>(iv.spacingMs);
     for (const ReplayTime& t : o.times) {
       const int64_t upTo = t.latest                     ? kMax
                            : t.ms < kMin + iv.spacingMs ? kMin
