@@ -288,6 +288,22 @@ TEST_F(Replay, AnyNumberOfThreadsWritesTheSameBytes) {
   EXPECT_EQ(one.Symbols, 2 * 6 + 3 * 6);
 }
 
+// One archive for each list of 1h bars of inst, named a0.db, a1.db, ... in dir.
+std::vector<std::string> archivesOf(const testing::TempDir& dir, const std::string& inst,
+                                    const std::vector<std::vector<Bar>>& parts) {
+  std::vector<std::string> paths;
+  for (const auto& part : parts) {
+    paths.push_back((dir.path() / ("a" + std::to_string(paths.size()) + ".db")).string());
+    auto s = Store::open(paths.back(), Store::Mode::ReadWrite);
+    if (!s.ok()) {
+      ADD_FAILURE() << s.error();
+      continue;
+    }
+    EXPECT_TRUE(s.value()->writePage(inst, "1h", part, std::nullopt).ok());
+  }
+  return paths;
+}
+
 // Times far apart are read as separate stretches of a series. Each time's window is the
 // last 300 confirmed bars complete at it, across gaps, past an unconfirmed bar, and over
 // two archives that hold overlapping parts of the history; the times replayed together give
@@ -307,13 +323,7 @@ TEST(ReplayStretches, EachWindowIsCutAsByHand) {
     if (b.OpenTime < split) early.push_back(b);
     if (b.OpenTime >= split - 500 * kHour) late.push_back(b);
   }
-  std::vector<std::string> paths;
-  for (const auto& part : {early, late}) {
-    paths.push_back((dir.path() / ("a" + std::to_string(paths.size()) + ".db")).string());
-    auto s = Store::open(paths.back(), Store::Mode::ReadWrite);
-    ASSERT_TRUE(s.ok()) << s.error();
-    ASSERT_TRUE(s.value()->writePage("GAP-USDT-SWAP", "1h", part, std::nullopt).ok());
-  }
+  const std::vector<std::string> paths = archivesOf(dir, "GAP-USDT-SWAP", {early, late});
   auto replay = [&](const std::vector<ReplayTime>& times) {
     std::string rows;
     JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
@@ -360,6 +370,32 @@ TEST(ReplayStretches, EachWindowIsCutAsByHand) {
     EXPECT_EQ(matched, 17u) << h;
   }
   EXPECT_TRUE(replay(times) == oneByOne);
+}
+
+// A bar stored in two archives with other values is named, and the first archive's is used.
+TEST(ReplayConflicts, AreNamedAndTheFirstArchiveWins) {
+  testing::TempDir dir;
+  const std::vector<Bar> bars = series(kStart, kHour, 400, 5);
+  std::vector<Bar> other = bars;
+  other[350].Close *= 1.01;
+  const std::vector<std::string> paths = archivesOf(dir, "DUP-USDT-SWAP", {bars, other});
+  auto replay = [&](std::vector<std::string> archives, ReplayResult& r) {
+    std::string rows;
+    JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+    ReplayOptions o;
+    o.archives = std::move(archives);
+    o.times = {{kStart + 390 * kHour, false}};
+    r = runReplay(o, sweep, nullptr);
+    sweep.close();
+    return rows;
+  };
+  ReplayResult both, first;
+  EXPECT_EQ(replay(paths, both), replay({paths[0]}, first));
+  EXPECT_EQ(first.conflictCount, 0);
+  ASSERT_EQ(both.conflictCount, 1);
+  ASSERT_EQ(both.conflicts.size(), 1u);
+  EXPECT_EQ(both.conflicts[0], "DUP-USDT-SWAP 1h " + std::to_string(kStart + 350 * kHour) + ": " +
+                                   paths[0] + " and " + paths[1] + " differ");
 }
 
 }  // namespace

@@ -402,6 +402,11 @@ int runSweepCommand(const SweepArgs& a) {
     err(*r.error);
     return kUsage;
   }
+  reportConflicts(r.conflicts);
+  if (r.conflictCount > static_cast<int64_t>(r.conflicts.size()))
+    std::fprintf(
+        stderr, "conflict: %lld more\n",
+        static_cast<long long>(r.conflictCount - static_cast<int64_t>(r.conflicts.size())));
   r.total.RealizedROI = round2(r.total.RealizedROI);
   std::string summaryLoss;
   if (std::optional<std::string> text = encodeSummary(r.total)) {
@@ -413,7 +418,7 @@ int runSweepCommand(const SweepArgs& a) {
   }
   if (trades) trades->close();
   sweep.close();
-  int status = 0;
+  int status = r.conflictCount > 0 ? 1 : 0;
   for (const std::string& loss :
        {sweep.lossReport(), trades ? trades->lossReport() : std::string(), summaryLoss}) {
     if (loss.empty()) continue;

@@ -302,6 +302,15 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     std::lock_guard<std::mutex> lock(mu);
     return failure.has_value();
   };
+  auto noteConflicts = [&](std::vector<std::string>& found) {
+    std::lock_guard<std::mutex> lock(mu);
+    result.conflictCount += static_cast<int64_t>(found.size());
+    for (std::string& c : found) result.conflicts.push_back(std::move(c));
+    // The least kept, so that the list is the same for any number of threads.
+    std::sort(result.conflicts.begin(), result.conflicts.end());
+    if (result.conflicts.size() > ReplayResult::kConflictsKept)
+      result.conflicts.resize(ReplayResult::kConflictsKept);
+  };
 
   // First pass, by instrument: each series read once, every time simulated, the results
   // spilled.
@@ -319,6 +328,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     CellStamp stamp;
     stamp.host = o.host;
     std::string packed;
+    std::vector<std::string> conflicts;
     for (size_t i; (i = nextInst.fetch_add(1)) < W && !failed();) {
       if (!everWalked[i]) continue;
       stamp.inst = starts[i].inst;
@@ -329,10 +339,11 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         auto parts = stretches(readers, stamp.inst, kIntervals[k]);
         if (!parts.ok()) return fail(parts.error());
         for (const auto& [from, to] : parts.value()) {
-          std::vector<std::string> conflicts;
+          conflicts.clear();
           auto bars = archive::mergedBars(readers, stamp.inst, kIntervals[k].label, from, to,
                                           conflicts, confirmedOnly);
           if (!bars.ok()) return fail(bars.error());
+          if (!conflicts.empty()) noteConflicts(conflicts);
           for (const Bar& b : bars.value())
             s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
           if (!confirmedOnly)

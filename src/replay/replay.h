@@ -49,6 +49,11 @@ std::vector<std::string> universeAt(const std::vector<SeriesStart>& starts, cons
 struct ReplayResult {
   Summary total;
   std::optional<std::string> error;  // an archive that could not be read
+  // Bars stored in two archives with other values, as mergedBars names them, sorted; the
+  // first archive's bar was used. At most kConflictsKept are kept; conflictCount counts all.
+  static constexpr size_t kConflictsKept = 100;
+  std::vector<std::string> conflicts;
+  int64_t conflictCount = 0;
 };
 
 // Replays the sweep into the streams (trades may be null) and totals the summary.
