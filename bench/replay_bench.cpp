@@ -173,7 +173,11 @@ int main() {
     readCpu = cpuSeconds() - c0;
   }
 
-  double cpu1 = 1e9, wall1 = 1e9, wall2 = 1e9, cpuDaily, wallDaily;
+  // Daily times over the same days: each window read apart from the others.
+  std::vector<replay::ReplayTime> daily;
+  for (int64_t t = times.front().ms; t <= times.back().ms; t += 86400000)
+    daily.push_back({t, false});
+  double cpu1 = 1e9, wall1 = 1e9, wall2 = 1e9, cpuDaily = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     double cpu, wall;
     replayOnce(1, cpu, wall, times);
@@ -181,12 +185,9 @@ int main() {
     wall1 = std::min(wall1, wall);
     replayOnce(2, cpu, wall, times);
     wall2 = std::min(wall2, wall);
+    replayOnce(1, cpu, wall, daily);
+    cpuDaily = std::min(cpuDaily, cpu);
   }
-  // Daily times over the same days: each window read apart from the others.
-  std::vector<replay::ReplayTime> daily;
-  for (int64_t t = times.front().ms; t <= times.back().ms; t += 86400000)
-    daily.push_back({t, false});
-  replayOnce(1, cpuDaily, wallDaily, daily);
   const double dailyCells = static_cast<double>(daily.size()) * kInstruments * kIntervals.size();
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);

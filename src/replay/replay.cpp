@@ -414,7 +414,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     ChunkHead head;
     bool lastOfTime = false;
   };
-  constexpr size_t kRun = 8;  // groups formatted between two turns at the streams
+  constexpr size_t kRun = 32;  // groups formatted between two turns at the streams
   std::mutex claimMu;
   size_t claimT = 0, claimI = 0, claimedRuns = 0;
   std::vector<off_t> cursor(W);
