@@ -476,7 +476,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           const auto head = getRaw<int64_t>(in);
           if (head < 0) {
-            const size_t len = std::min(in.size(), static_cast<size_t>(-head));
+            const size_t len = std::min<uint64_t>(in.size(), 0 - static_cast<uint64_t>(head));
             lines.rows.append(in.substr(0, len));
             in.remove_prefix(len);
             continue;
