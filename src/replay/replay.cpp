@@ -46,7 +46,7 @@ struct Series {
 // the cells added to the summary. An instrument's groups lie one after another, by time.
 struct ChunkHead {
   uint64_t len = 0, tradesLen = 0;
-  int64_t tradesLeftOut = 0;
+  int64_t rowsLeftOut = 0, tradesLeftOut = 0;
   int64_t combos = 0, failed = 0, trades = 0, wins = 0, losses = 0;
   double roi = 0;
 };
@@ -140,6 +140,101 @@ std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayT
   return scratch;
 }
 
+// Where each instrument's history begins in the archives: its earliest bar's end.
+Result<std::vector<SeriesStart>> seriesStarts(const std::vector<std::string>& archives) {
+  auto stores = archive::openForReading(archives);
+  if (!stores.ok()) return Status::Error(stores.error());
+  std::map<std::string, int64_t> first;
+  for (const auto& store : stores.value()) {
+    auto list = store->series();
+    if (!list.ok()) return Status::Error(list.error());
+    for (const auto& [inst, bar] : list.value()) {
+      const IntervalSpec* iv = findInterval(bar);
+      if (!iv) continue;
+      auto range = store->storedRange(inst, bar);
+      if (!range.ok()) return Status::Error(range.error());
+      if (!range.value()) continue;
+      const int64_t start = range.value()->from;
+      const int64_t complete = start > std::numeric_limits<int64_t>::max() - iv->spacingMs
+                                   ? start
+                                   : start + iv->spacingMs;
+      auto [it, fresh] = first.try_emplace(inst, complete);
+      if (!fresh) it->second = std::min(it->second, complete);
+    }
+  }
+  std::vector<SeriesStart> starts;
+  for (const auto& [inst, t] : first) starts.push_back({inst, t});
+  return starts;
+}
+
+using Stretch = std::pair<int64_t, int64_t>;  // [from, to] in open times
+
+// The stretches of a series that the times' windows need, ascending and apart: every bar
+// for a mix of the latest and past times; else, from the window of a time to the last bar
+// complete at it, joined where windows are near, so that bars no window holds are not read.
+Result<std::vector<Stretch>> stretchesOf(const std::vector<Store*>& readers,
+                                         const std::string& inst, const IntervalSpec& iv,
+                                         const std::vector<ReplayTime>& times) {
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  const auto latest = [](const ReplayTime& t) { return t.latest; };
+  const bool anyLatest = std::any_of(times.begin(), times.end(), latest);
+  if (anyLatest && !std::all_of(times.begin(), times.end(), latest))
+    return std::vector<Stretch>{{kMin, kMax}};
+  // The merged series holds every archive's bars, so its window at a time begins no
+  // earlier than any one archive's.
+  auto windowFrom = [&](int64_t upTo) -> Result<int64_t> {
+    int64_t from = kMin;
+    for (Store* store : readers) {
+      auto nth = store->nthNewest(inst, iv.label, upTo, static_cast<int64_t>(kWindow), !anyLatest);
+      if (!nth.ok()) return Status::Error(nth.error());
+      if (nth.value()) from = std::max(from, *nth.value());
+    }
+    return from;
+  };
+  std::vector<Stretch> out;
+  // A time whose window would begin at most kNear bars after the stretch before it ends
+  // extends that stretch: a seek costs about as much as reading that many bars.
+  const auto near = static_cast<uint64_t>(kWindow + kNear) * static_cast<uint64_t>(iv.spacingMs);
+  for (const ReplayTime& t : times) {
+    const int64_t upTo = t.latest ? kMax : t.ms < kMin + iv.spacingMs ? kMin : t.ms - iv.spacingMs;
+    if (!out.empty() &&
+        static_cast<uint64_t>(upTo) - static_cast<uint64_t>(out.back().second) <= near) {
+      out.back().second = upTo;
+      continue;
+    }
+    auto from = windowFrom(upTo);
+    if (!from.ok()) return Status::Error(from.error());
+    if (!out.empty() && from.value() <= out.back().second)
+      out.back().second = upTo;
+    else
+      out.push_back({from.value(), upTo});
+  }
+  return out;
+}
+
+// Reads into s the stretches of a series that the times need: confirmed bars only when
+// every time is a past one. Bars two archives hold with other values go into conflicts.
+Status readSeries(const std::vector<Store*>& readers, const std::string& inst,
+                  const IntervalSpec& iv, const std::vector<ReplayTime>& times, Series& s,
+                  std::vector<std::string>& conflicts) {
+  const bool confirmedOnly =
+      std::none_of(times.begin(), times.end(), [](const ReplayTime& t) { return t.latest; });
+  s.candles.clear();
+  s.confirmed.clear();
+  auto parts = stretchesOf(readers, inst, iv, times);
+  if (!parts.ok()) return Status::Error(parts.error());
+  for (const auto& [from, to] : parts.value()) {
+    auto bars = archive::mergedBars(readers, inst, iv.label, from, to, conflicts, confirmedOnly);
+    if (!bars.ok()) return Status::Error(bars.error());
+    for (const Bar& b : bars.value())
+      s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+    if (!confirmedOnly)
+      for (const Bar& b : bars.value()) s.confirmed.push_back(b.Confirmed);
+  }
+  return {};
+}
+
 void addInto(Summary& total, const ChunkHead& part) {
   total.Combos += part.combos;
   total.Failed += part.failed;
@@ -180,40 +275,12 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   result.total.Shard = o.shard;
   result.total.Shards = o.shards;
   result.total.Output = o.outName;
-  // Where each instrument's history begins.
-  std::vector<SeriesStart> starts;
-  {
-    auto stores = archive::openForReading(o.archives);
-    if (!stores.ok()) {
-      result.error = stores.error();
-      return result;
-    }
-    std::map<std::string, int64_t> first;
-    for (const auto& store : stores.value()) {
-      auto list = store->series();
-      if (!list.ok()) {
-        result.error = list.error();
-        return result;
-      }
-      for (const auto& [inst, bar] : list.value()) {
-        const IntervalSpec* iv = findInterval(bar);
-        if (!iv) continue;
-        auto range = store->storedRange(inst, bar);
-        if (!range.ok()) {
-          result.error = range.error();
-          return result;
-        }
-        if (!range.value()) continue;
-        const int64_t start = range.value()->from;
-        const int64_t complete = start > std::numeric_limits<int64_t>::max() - iv->spacingMs
-                                     ? start
-                                     : start + iv->spacingMs;
-        auto [it, fresh] = first.try_emplace(inst, complete);
-        if (!fresh) it->second = std::min(it->second, complete);
-      }
-    }
-    for (const auto& [inst, t] : first) starts.push_back({inst, t});
+  auto found = seriesStarts(o.archives);
+  if (!found.ok()) {
+    result.error = found.error();
+    return result;
   }
+  const std::vector<SeriesStart> starts = std::move(found).value();
   // Which instruments each time walks, a bit per (time, instrument); instruments by
   // position in starts, which is sorted byte-wise as the universe is.
   const size_t T = o.times.size(), W = starts.size();
@@ -235,55 +302,6 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     runAts[t] = formatRunAt(static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000));
   }
   if (T > 0) result.total.RunAt = runAts[0];
-  // Which stretches of each series the times need: every bar for a mix of the latest and
-  // past times; else, from the window of a time to the last bar complete at it, joined
-  // where windows are near, so that bars no window holds are not read.
-  bool anyLatest = false, allLatest = T > 0;
-  for (const ReplayTime& t : o.times) {
-    anyLatest = anyLatest || t.latest;
-    allLatest = allLatest && t.latest;
-  }
-  const bool confirmedOnly = !anyLatest;
-  using Stretch = std::pair<int64_t, int64_t>;  // [from, to] in open times
-  auto stretches = [&](const std::vector<Store*>& readers, const std::string& inst,
-                       const IntervalSpec& iv) -> Result<std::vector<Stretch>> {
-    constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
-    constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
-    if (anyLatest && !allLatest) return std::vector<Stretch>{{kMin, kMax}};
-    // The merged series holds every archive's bars, so its window at a time begins no
-    // earlier than any one archive's.
-    auto windowFrom = [&](int64_t upTo) -> Result<int64_t> {
-      int64_t from = kMin;
-      for (Store* store : readers) {
-        auto nth =
-            store->nthNewest(inst, iv.label, upTo, static_cast<int64_t>(kWindow), confirmedOnly);
-        if (!nth.ok()) return Status::Error(nth.error());
-        if (nth.value()) from = std::max(from, *nth.value());
-      }
-      return from;
-    };
-    std::vector<Stretch> out;
-    // A time whose window would begin at most kNear bars after the stretch before it ends
-    // extends that stretch: a seek costs about as much as reading that many bars.
-    const auto near = static_cast<uint64_t>(kWindow + kNear) * static_cast<uint64_t>(iv.spacingMs);
-    for (const ReplayTime& t : o.times) {
-      const int64_t upTo = t.latest                     ? kMax
-                           : t.ms < kMin + iv.spacingMs ? kMin
-                                                        : t.ms - iv.spacingMs;
-      if (!out.empty() &&
-          static_cast<uint64_t>(upTo) - static_cast<uint64_t>(out.back().second) <= near) {
-        out.back().second = upTo;
-        continue;
-      }
-      auto from = windowFrom(upTo);
-      if (!from.ok()) return Status::Error(from.error());
-      if (!out.empty() && from.value() <= out.back().second)
-        out.back().second = upTo;
-      else
-        out.push_back({from.value(), upTo});
-    }
-    return out;
-  };
 
   const unsigned threads = std::max(1u, o.threads);
   std::vector<SpillFile> spills(threads);
@@ -333,22 +351,10 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
       if (!everWalked[i]) continue;
       stamp.inst = starts[i].inst;
       for (size_t k = 0; k < kIntervals.size(); ++k) {
-        Series& s = series[k];
-        s.candles.clear();
-        s.confirmed.clear();
-        auto parts = stretches(readers, stamp.inst, kIntervals[k]);
-        if (!parts.ok()) return fail(parts.error());
-        for (const auto& [from, to] : parts.value()) {
-          conflicts.clear();
-          auto bars = archive::mergedBars(readers, stamp.inst, kIntervals[k].label, from, to,
-                                          conflicts, confirmedOnly);
-          if (!bars.ok()) return fail(bars.error());
-          if (!conflicts.empty()) noteConflicts(conflicts);
-          for (const Bar& b : bars.value())
-            s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
-          if (!confirmedOnly)
-            for (const Bar& b : bars.value()) s.confirmed.push_back(b.Confirmed);
-        }
+        conflicts.clear();
+        Status st = readSeries(readers, stamp.inst, kIntervals[k], o.times, series[k], conflicts);
+        if (!st.ok()) return fail(st.error());
+        if (!conflicts.empty()) noteConflicts(conflicts);
       }
       placed[i] = {id, spill.end()};
       for (size_t t = 0; t < T; ++t) {
@@ -377,6 +383,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         ChunkHead head;
         head.len = packed.size();
         head.tradesLen = lines.trades.size();
+        head.rowsLeftOut = lines.rowsLeftOut;
         head.tradesLeftOut = lines.tradesLeftOut;
         head.combos = partial.Combos;
         head.failed = partial.Failed;
@@ -472,6 +479,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         if (!st.ok()) break;
         stamp.inst = starts[c.inst].inst;
         stamp.runAt = runAts[c.t];
+        lines.rowsLeftOut += c.head.rowsLeftOut;
         std::string_view in = std::string_view(bytes).substr(0, c.head.len);
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           const auto head = getRaw<int64_t>(in);
