@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <limits>
 #include <memory>
 #include <string>
@@ -396,6 +397,30 @@ TEST(ReplayConflicts, AreNamedAndTheFirstArchiveWins) {
   ASSERT_EQ(both.conflicts.size(), 1u);
   EXPECT_EQ(both.conflicts[0], "DUP-USDT-SWAP 1h " + std::to_string(kStart + 350 * kHour) + ": " +
                                    paths[0] + " and " + paths[1] + " differ");
+}
+
+// The workers' temporary files go to $TMPDIR; one that cannot be made stops the replay with
+// the reason, before any line is written.
+TEST(ReplayErrors, ATemporaryFileThatCannotBeMadeIsNamed) {
+  testing::TempDir dir;
+  const auto paths = archivesOf(dir, "TMP-USDT-SWAP", {series(kStart, kHour, 400, 6)});
+  const char* before = std::getenv("TMPDIR");
+  const std::string saved = before ? before : "";
+  ::setenv("TMPDIR", (dir.path() / "missing").c_str(), 1);
+  std::string rows;
+  JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+  ReplayOptions o;
+  o.archives = paths;
+  o.times = {{kStart + 390 * kHour, false}};
+  const ReplayResult r = runReplay(o, sweep, nullptr);
+  sweep.close();
+  if (before)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
+  ASSERT_TRUE(r.error);
+  EXPECT_EQ(*r.error, "create a temporary file: no such file or directory");
+  EXPECT_EQ(rows, "");
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <map>
@@ -51,16 +52,27 @@ struct ChunkHead {
   double roi = 0;
 };
 
-// A worker's temporary file, written through a buffer and read back at any offset.
+// A worker's temporary file in $TMPDIR (else /tmp), removed from the directory at once,
+// written through a buffer and read back at any offset.
 class SpillFile {
  public:
-  SpillFile() : file_(std::tmpfile()) {}
+  SpillFile() {
+    const char* dir = std::getenv("TMPDIR");
+    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/perpsweep-replay-XXXXXX";
+    fd_ = ::mkstemp(path.data());
+    if (fd_ >= 0)
+      ::unlink(path.c_str());
+    else
+      openError_ = errno;
+  }
   ~SpillFile() {
-    if (file_) std::fclose(file_);
+    if (fd_ >= 0) ::close(fd_);
   }
   SpillFile(const SpillFile&) = delete;
   SpillFile& operator=(const SpillFile&) = delete;
-  bool ok() const { return file_ != nullptr; }
+  bool ok() const { return fd_ >= 0; }
+  // Why the file could not be made.
+  std::string why() const { return "create a temporary file: " + osReason(openError_); }
   // Where the next bytes appended will lie.
   off_t end() const { return written_ + static_cast<off_t>(buf_.size()); }
   Status append(std::string_view bytes) {
@@ -69,7 +81,7 @@ class SpillFile {
   }
   Status flush() {
     for (size_t done = 0; done < buf_.size();) {
-      const ssize_t n = ::write(fileno(file_), buf_.data() + done, buf_.size() - done);
+      const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0)
         return Status::Error("write a temporary file: " + osReason(n < 0 ? errno : ENOSPC));
@@ -83,8 +95,7 @@ class SpillFile {
   Status read(off_t at, size_t len, std::string& out) const {
     out.resize(len);
     for (size_t done = 0; done < len;) {
-      const ssize_t n =
-          ::pread(fileno(file_), out.data() + done, len - done, at + static_cast<off_t>(done));
+      const ssize_t n = ::pread(fd_, out.data() + done, len - done, at + static_cast<off_t>(done));
       if (n < 0 && errno == EINTR) continue;
       if (n <= 0) return Status::Error("read a temporary file: " + osReason(n < 0 ? errno : EIO));
       done += static_cast<size_t>(n);
@@ -93,7 +104,8 @@ class SpillFile {
   }
 
  private:
-  std::FILE* file_;
+  int fd_ = -1;
+  int openError_ = 0;
   std::string buf_;
   off_t written_ = 0;
 };
@@ -336,8 +348,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   auto simulateAll = [&](unsigned id) {
     SpillFile& spill = spills[id];
     auto stores = archive::openForReading(o.archives);
-    if (!spill.ok() || !stores.ok())
-      return fail(stores.ok() ? std::string("cannot create a temporary file") : stores.error());
+    if (!spill.ok() || !stores.ok()) return fail(stores.ok() ? spill.why() : stores.error());
     const std::vector<Store*> readers = archive::pointersTo(stores.value());
     std::vector<Series> series(kIntervals.size());
     std::vector<Candle> scratch;
