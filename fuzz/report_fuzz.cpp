@@ -77,7 +77,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Dataset d;
   addSweepText(d, "sweep.jsonl", sweeps);
   addTradeText(d, "trades.jsonl", trades);
-  FUZZ_CHECK(d.Results.size() + d.Failures.size() + d.Trades.size() + d.Problems.size() <=
+  FUZZ_CHECK(static_cast<size_t>(d.ResultRows) + d.Failures.size() + d.Trades.size() + d.Problems.size() <=
              size + 2);
 
   // Every rendering is bounded by a multiple of the input (each line yields at most a few
@@ -110,7 +110,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (c.PAdj) FUZZ_CHECK(*c.PAdj > 0 && *c.PAdj <= 1);
     }
     if (r.Overfit.pbo) FUZZ_CHECK(*r.Overfit.pbo >= 0 && *r.Overfit.pbo <= 1);
-    FUZZ_CHECK(r.Combos.size() <= d.Results.size());
+    FUZZ_CHECK(r.Combos.size() <= static_cast<size_t>(d.ResultRows));
     for (size_t i = 1; i < r.Combos.size(); ++i)
       FUZZ_CHECK(!comesBefore(r.Combos[i], r.Combos[i - 1], by));
 

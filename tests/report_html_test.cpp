@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -335,12 +336,18 @@ TEST(ReportChart, TimeLabelsStayApartAndCurvesSpanTheAxisFromHoursToYears) {
   }
 }
 
-// A sweep of two runs over 24 instruments: 3 intervals × 2 strategies × 4 thresholds with
-// noise around zero, but 15m strategy2_baseline 0.1 near +3 on every instrument.
+// A sweep of 16 runs two weeks apart over 24 instruments, a market window of each interval
+// per run: 3 intervals × 2 strategies × 4 thresholds with noise around zero, but 15m
+// strategy2_baseline 0.1 0.5 higher on every instrument.
 void writeNoisySweep(const TempDir& dir) {
   std::mt19937_64 gen(6);
   std::ofstream sweep(dir.path() / "sweep.jsonl");
-  for (const char* run : {"2026-01-05T00:00:00Z", "2026-02-05T00:00:00Z"})
+  for (int step = 0; step < 16; ++step) {
+    const std::time_t at = 1767571200 + step * 14 * 86400;  // from 2026-01-05
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char run[32];
+    std::strftime(run, sizeof run, "%Y-%m-%dT%H:%M:%SZ", &tm);
     for (int inst = 0; inst < 24; ++inst)
       for (const char* interval : {"5m", "15m", "1h"})
         for (const char* strategy : {"strategy1_baseline", "strategy2_baseline"})
@@ -349,7 +356,7 @@ void writeNoisySweep(const TempDir& dir) {
                         std::string(strategy) == "strategy2_baseline" &&
                         std::string(threshold) == "0.1";
             double roi = static_cast<double>(static_cast<int64_t>(gen() % 801) - 400) / 100 +
-                         (edge ? 1.2 : 0);
+                         (edge ? 0.5 : 0);
             int wins = roi > 0 ? 2 : 1;
             sweep << R"({"run_at":")" << run << R"(","host":"h1","provider":"okx_public",)"
                   << R"("inst_id":"I)" << inst << R"(-USDT-SWAP","interval":")" << interval
@@ -359,6 +366,7 @@ void writeNoisySweep(const TempDir& dir) {
                   << R"(,"max_drawdown_pct":3}})"
                   << "\n";
           }
+  }
 }
 
 // Measures the assessed page where the browser laid it out, after its script sorted the

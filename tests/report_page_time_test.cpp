@@ -284,9 +284,9 @@ TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
            "median rank there 3.0 (1 = best); above that run&#39;s median in 58% of the steps.",
            "The overall best combination ranked in its run&#39;s top tenth in 40% of the runs "
            "that have it.",
-           "the combination best on all earlier runs",
+           "the combination best on its earlier rows",
            "#1 1h strategy1_baseline 0.05",
-           "95% bootstrap band in each run: its instruments in that run drawn again",
+           "95% band in each run: mean ± z · sd / √n over its instruments",
        })
     EXPECT_NE(section.find(text), std::string::npos) << text;
 
@@ -304,27 +304,18 @@ TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
   EXPECT_EQ(early.find("<svg id=\"time-walk\""), std::string::npos);
 }
 
-TEST(PageBelief, PboSpreadOverGroupingsOfTheInstruments) {
+TEST(PageBelief, PboOverTimeSaysWhatItLeavesOut) {
   Report r = overTimeReport(3, kJan2026, kDay);
   const std::string belief = part(renderHtml(r, {}), "<section id=\"belief\"", "</section>");
-  EXPECT_NE(belief.find("<strong>PBO 0.71: as good as luck</strong> (0.62–0.80 over 16 random "
-                        "groupings of the instruments)"),
+  EXPECT_NE(belief.find("<strong>PBO 0.71: as good as luck</strong> · S = 8 groups of run times "
+                        "· 70 splits, 7 of 70 could rank their best"),
             std::string::npos)
       << belief;
-  EXPECT_NE(belief.find("cut into S groups, each instrument with all its rows across runs and "
-                        "shards"),
-            std::string::npos);
-  EXPECT_NE(belief.find("S = 8 groups · 70 splits in each grouping, 7 of 1120 could rank"),
-            std::string::npos);
-
-  // Without groupings, no spread.
-  r.Overfit.groupings = 0;
-  r.Overfit.pboMin.reset();
-  r.Overfit.pboMax.reset();
-  const std::string single = part(renderHtml(r, {}), "<section id=\"belief\"", "</section>");
-  EXPECT_NE(single.find("<strong>PBO 0.71: as good as luck</strong> ·"), std::string::npos)
-      << single;
-  EXPECT_EQ(single.find("random grouping"), std::string::npos);
+  EXPECT_NE(belief.find("A row counts on a side only when its whole window of bars lies in "
+                        "that side&#39;s groups"),
+            std::string::npos)
+      << belief;
+  EXPECT_EQ(belief.find("grouping"), std::string::npos);
 }
 
 TEST(PageBelief, TableOfNeighbouringRunsShowsTheFirstFiftyAndCountsTheRest) {

@@ -1,11 +1,12 @@
-// The report's figures over several runs of the same instruments: the instrument as the
-// resampling unit, thin data judged by instruments, exact ties, figures independent of the
-// sort and of the input's order, and the readings over time (neighbouring runs, the best's
-// top-decile share, the walk-forward).
+// The report's figures over many runs, on data whose answer is known: instruments that move
+// together within a market window, runs whose windows overlap, one snapshot, thin data,
+// exact ties, figures independent of the sort and of the input's order, and the readings
+// over time (neighbouring runs, the best's top-decile share, the walk-forward).
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <ctime>
 #include <map>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -19,9 +20,22 @@
 namespace perpsweep::report {
 namespace {
 
+constexpr int64_t kHour = 3600 * 1000, kDay = 24 * kHour;
+// 2026-01-05T00:00:00Z
+constexpr int64_t kStart = 1767571200000;
+
+std::string utc(int64_t ms) {
+  const std::time_t t = static_cast<std::time_t>(ms / 1000);
+  std::tm tm{};
+  gmtime_r(&t, &tm);
+  char buf[40];
+  std::strftime(buf, sizeof buf, "%Y-%m-%dT%H:%M:%SZ", &tm);
+  return buf;
+}
+
 // One result row as the sweep writes it.
-std::string line(const std::string& runAt, const std::string& inst, const std::string& interval,
-                 const std::string& strategy, double threshold, double roi) {
+Row row(const std::string& runAt, const std::string& inst, const std::string& interval,
+        const std::string& strategy, double threshold, double roi) {
   Row r;
   r.RunAt = runAt;
   r.Host = "h";
@@ -34,7 +48,12 @@ std::string line(const std::string& runAt, const std::string& inst, const std::s
   r.Metrics.Trades = roi == 0 ? 0 : 1;
   r.Metrics.Wins = roi > 0 ? 1 : 0;
   r.Metrics.Losses = r.Metrics.Trades - r.Metrics.Wins;
-  return *encodeRow(r) + "\n";
+  return r;
+}
+
+std::string line(const std::string& runAt, const std::string& inst, const std::string& interval,
+                 const std::string& strategy, double threshold, double roi) {
+  return *encodeRow(row(runAt, inst, interval, strategy, threshold, roi)) + "\n";
 }
 
 std::string instrument(int i) {
@@ -57,31 +76,74 @@ Key comboKey(size_t k) {
   return {kPairs[k / 8][0], kPairs[k / 8][1], kThresholds[k % 8]};
 }
 
-std::string runAt(int run) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "2026-01-%02dT00:00:00Z", run + 1);
-  return buf;
+int64_t spanOf(const std::string& interval) {
+  return kWindowBars * findInterval(interval)->spacingMs;
 }
 
-// Pure noise over `instruments` and 40 combinations in `runs` runs, each later run the first
-// plus small noise, as hourly runs that share most of their bars; ROI with two decimals.
-std::vector<std::string> dependentRuns(uint64_t seed, int instruments, int runs) {
-  std::mt19937_64 gen(seed);
-  std::normal_distribution<double> big(0, 5), small(0, 0.5);
-  std::vector<std::string> lines;
-  std::vector<double> first(static_cast<size_t>(instruments) * 40);
-  for (double& v : first) v = big(gen);
-  for (int run = 0; run < runs; ++run) {
-    for (int i = 0; i < instruments; ++i) {
-      for (size_t k = 0; k < 40; ++k) {
-        const double v = first[static_cast<size_t>(i) * 40 + k] + (run > 0 ? small(gen) : 0);
-        const Key key = comboKey(k);
-        lines.push_back(line(runAt(run), instrument(i), key.interval, key.strategy, key.threshold,
-                             std::round(v * 100) / 100));
-      }
-    }
+// A standard normal deviate that is a pure function of its key, so that rows of runs that
+// share a stretch of bars can share its noise.
+double normalAt(uint64_t a, uint64_t b, uint64_t c, uint64_t d) {
+  auto mix = [](uint64_t z) {
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+  };
+  uint64_t h = mix(a + 0x9E3779B97F4A7C15ull);
+  h = mix(h ^ (b + 0x632BE59BD9B4E019ull));
+  h = mix(h ^ (c + 0x8CB92BA72F3D8DD7ull));
+  h = mix(h ^ (d + 0x2545F4914F6CDD1Dull));
+  const double u1 = (static_cast<double>(h >> 11) + 1) / 9007199254740993.0;
+  const double u2 = static_cast<double>(mix(h) >> 11) / 9007199254740992.0;
+  return std::sqrt(-2 * std::log(u1)) * std::cos(2 * M_PI * u2);
+}
+
+// A market without an edge: every row's ROI averages the noise of the stretches of bars its
+// window covers (a quarter window each), so runs whose windows overlap share it. A part
+// `share` of each stretch's variance is common to all instruments: per combination, or per
+// interval and strategy (all thresholds of it).
+struct Market {
+  uint64_t seed = 1;
+  int instruments = 20;
+  size_t combos = 24;
+  int runs = 40;
+  int64_t spacing = 4 * kDay;
+  double share = 0.1;
+  bool perStrategy = false;
+};
+
+double marketRoi(const Market& m, size_t k, int inst, int64_t at) {
+  const Key key = comboKey(k);
+  const int64_t span = spanOf(key.interval), piece = span / 4;
+  const uint64_t group = m.perStrategy ? k / 8 : k;
+  double v = 0;
+  for (int64_t j = (at - span) / piece; j * piece < at; ++j) {
+    const double from = static_cast<double>(std::max(j * piece, at - span));
+    const double to = static_cast<double>(std::min((j + 1) * piece, at));
+    const double weight = (to - from) / static_cast<double>(span);
+    const double own =
+        normalAt(m.seed, k, static_cast<uint64_t>(inst) + 1, static_cast<uint64_t>(j));
+    const double common = normalAt(m.seed, group + 1000, 0, static_cast<uint64_t>(j));
+    v += weight * (std::sqrt(1 - m.share) * own + std::sqrt(m.share) * common);
   }
-  return lines;
+  return std::round(v * 10 * 100) / 100;
+}
+
+Dataset marketData(const Market& m) {
+  Dataset d;
+  uint32_t number = 0;
+  for (int run = 0; run < m.runs; ++run) {
+    const int64_t at = kStart + run * m.spacing;
+    const std::string runAt = utc(at);
+    for (int i = 0; i < m.instruments; ++i)
+      for (size_t k = 0; k < m.combos; ++k) {
+        const Key key = comboKey(k);
+        addSweepRow(d, "sweep.jsonl", ++number,
+                    row(runAt, instrument(i), key.interval, key.strategy, key.threshold,
+                        marketRoi(m, k, i, at)));
+      }
+  }
+  EXPECT_TRUE(d.Problems.empty()) << d.Problems.front();
+  return d;
 }
 
 Dataset read(const std::vector<std::string>& lines) {
@@ -106,84 +168,223 @@ struct Figures {
   std::map<std::string,
            std::tuple<std::optional<double>, std::optional<double>, std::optional<double>, double>>
       combos;
-  std::optional<double> pbo, pboMin, pboMax;
+  std::optional<double> pbo;
   std::vector<double> logits;
   bool operator==(const Figures&) const = default;
 };
-Figures figures(const Report& r) {
+Figures figures(const Report& r, bool withPbo = true) {
   Figures f;
   for (const Combo& c : r.Combos)
     f.combos[c.Interval + " " + c.Strategy + " " + std::to_string(c.Threshold)] = {
         c.CILow, c.CIHigh, c.PAdj, c.MeanROI};
+  if (!withPbo) return f;
   f.pbo = r.Overfit.pbo;
-  f.pboMin = r.Overfit.pboMin;
-  f.pboMax = r.Overfit.pboMax;
   f.logits = r.Overfit.logits;
   std::sort(f.logits.begin(), f.logits.end());
   return f;
 }
 
-// Two runs of the same noise must not look like twice the evidence: the family-wise error
-// stays near its nominal 5%, and the best in sample is as likely as not to fall below the
-// median out of sample.
-TEST(Runs, DependentRunsOfNoiseFindNothingMoreOftenThanTheLevel) {
-  int falseFinds = 0;
-  double pboSum = 0;
-  const int seeds = 40;
-  for (int seed = 1; seed <= seeds; ++seed) {
-    Report r = assessed(read(dependentRuns(static_cast<uint64_t>(seed), 20, 2)), Column::MeanROI);
-    bool any = false;
-    for (const Combo& c : r.Combos) any |= c.PAdj && *c.PAdj < 0.05;
-    falseFinds += any ? 1 : 0;
+// Noise whose instruments move together, in runs far apart and in runs whose windows
+// overlap: some combination looks significant in at most a tenth of the data sets, the best
+// in sample is as likely as not to fall below the median out of sample, and the
+// walk-forward's pick beats the next run's median about half the time.
+TEST(Runs, CommonMarketMovesFindNothingMoreOftenThanTheLevel) {
+  struct Case {
+    const char* name;
+    double share;
+    bool perStrategy;
+    int64_t spacing;
+  };
+  const std::vector<Case> cases = {
+      {"10% per combination, runs apart", 0.1, false, 4 * kDay},
+      {"30% per combination, runs apart", 0.3, false, 4 * kDay},
+      {"30% per strategy, runs apart", 0.3, true, 4 * kDay},
+      {"10% per combination, overlapping", 0.1, false, 6 * kHour},
+      {"30% per combination, overlapping", 0.3, false, 6 * kHour},
+      {"30% per strategy, overlapping", 0.3, true, 6 * kHour},
+  };
+  const int datasets = 40;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    int falseFinds = 0, pbos = 0, steps = 0;
+    double pboSum = 0, aboveSum = 0;
+    for (int seed = 1; seed <= datasets; ++seed) {
+      Market m;
+      m.seed = static_cast<uint64_t>(seed);
+      m.share = c.share;
+      m.perStrategy = c.perStrategy;
+      m.spacing = c.spacing;
+      Report r = assessed(marketData(m), Column::MeanROI);
+      bool any = false;
+      for (const Combo& combo : r.Combos) any |= combo.PAdj && *combo.PAdj < 0.05;
+      falseFinds += any ? 1 : 0;
+      if (r.Overfit.pbo) {
+        pboSum += *r.Overfit.pbo;
+        ++pbos;
+      }
+      if (r.Time.ShareAboveMedian) {
+        aboveSum += *r.Time.ShareAboveMedian;
+        ++steps;
+      }
+      EXPECT_GT(r.Family, 0);
+    }
+    std::printf("%s: false finds %d of %d, mean PBO %.3f, walk-forward above median %.3f\n",
+                c.name, falseFinds, datasets, pboSum / std::max(pbos, 1),
+                aboveSum / std::max(steps, 1));
+    EXPECT_LE(falseFinds, datasets / 10);
+    ASSERT_EQ(pbos, datasets);
+    EXPECT_GT(pboSum / pbos, 0.35);
+    EXPECT_LT(pboSum / pbos, 0.65);
+    ASSERT_EQ(steps, datasets);
+    EXPECT_GT(aboveSum / steps, 0.4);
+    EXPECT_LT(aboveSum / steps, 0.6);
+  }
+}
+
+// Daily runs whose 2h rows are copied from run to run for five days at a time, as runs
+// that share most of their bars: an edge that exists only through overlap. The walk-forward
+// and PBO must not read it as persistence.
+TEST(Runs, OverlapIsNotPersistence) {
+  double pboSum = 0, aboveSum = 0;
+  const int datasets = 10;
+  for (int seed = 1; seed <= datasets; ++seed) {
+    Dataset d;
+    uint32_t number = 0;
+    for (int run = 0; run < 64; ++run) {
+      const std::string runAt = utc(kStart + run * kDay);
+      for (int i = 0; i < 10; ++i)
+        for (size_t k : {0, 1, 2, 3, 4, 5, 6, 7, 32, 33, 34, 35, 36, 37, 38, 39}) {
+          const Key key = comboKey(k);
+          const uint64_t stretch =
+              key.interval == "2h" ? static_cast<uint64_t>(run / 5) : static_cast<uint64_t>(run);
+          const double roi = std::round(500 * normalAt(static_cast<uint64_t>(seed), k,
+                                                       static_cast<uint64_t>(i), stretch)) /
+                             100;
+          addSweepRow(d, "sweep.jsonl", ++number,
+                      row(runAt, instrument(i), key.interval, key.strategy, key.threshold, roi));
+        }
+    }
+    Report r = assessed(d, Column::MeanROI);
     ASSERT_TRUE(r.Overfit.pbo) << r.Overfit.why;
+    ASSERT_TRUE(r.Time.ShareAboveMedian);
     pboSum += *r.Overfit.pbo;
+    aboveSum += *r.Time.ShareAboveMedian;
+    // The 2h combinations' windows overlap every neighbour's: they are not correlated.
+    for (const RunPair& p : r.RunStability) EXPECT_LE(p.Combinations, 8);
   }
-  EXPECT_LE(falseFinds, 0.15 * seeds);
-  EXPECT_GT(pboSum / seeds, 0.35);
+  EXPECT_GT(pboSum / datasets, 0.3);
+  EXPECT_LT(aboveSum / datasets, 0.65);
 }
 
-TEST(Runs, TheSameRowsTwiceGiveTheFiguresOfOnce) {
-  std::vector<std::string> once = dependentRuns(7, 20, 1);
-  std::vector<std::string> twice = once;
-  for (const std::string& l : once) {
-    std::string copy = l;
-    copy.replace(copy.find(runAt(0)), runAt(0).size(), runAt(1));
-    twice.push_back(copy);
-  }
-  Report a = assessed(read(once), Column::MeanROI), b = assessed(read(twice), Column::MeanROI);
-  EXPECT_EQ(figures(a), figures(b));
-  EXPECT_EQ(a.Units, 20);
-  EXPECT_EQ(b.Units, 20);
-  EXPECT_NE(verdict(b).find("20 instruments in 2 runs"), std::string::npos) << verdict(b);
-}
-
-// Four instruments in two runs are eight rows but only four units: no interval, no
-// p-value.
-TEST(Runs, ThinDataIsJudgedByInstrumentsNotRows) {
-  Report r = assessed(read(dependentRuns(3, 4, 2)), Column::MeanROI);
-  for (const Combo& c : r.Combos) {
-    EXPECT_EQ(c.Instruments, 8);
-    EXPECT_FALSE(c.CILow || c.PAdj);
-  }
+// One run is one market window: no interval, no p-value, no PBO, and a verdict that says
+// what a snapshot can and cannot show.
+TEST(Runs, OneRunIsASnapshot) {
+  Market m;
+  m.runs = 1;
+  m.instruments = 40;
+  Report r = assessed(marketData(m), Column::MeanROI);
+  for (const Combo& c : r.Combos) EXPECT_FALSE(c.CILow || c.PAdj);
+  EXPECT_EQ(r.Family, 0);
   EXPECT_FALSE(r.Overfit.pbo);
-  EXPECT_EQ(r.Overfit.why, "too few instruments: 4 for 8 groups");
+  EXPECT_EQ(r.Overfit.why, "too few run times: 1, need 16");
+  const std::string v = verdict(r);
+  EXPECT_NE(v.find("\n  40 instruments in 1 market window: a snapshot shows what did well in "
+                   "it, not\n  what will; replay the archive over more windows "
+                   "(perpsweep-archive sweep)\n"),
+            std::string::npos)
+      << v;
+  EXPECT_EQ(v.find("PBO"), std::string::npos) << v;
+  auto j = nlohmann::json::parse(renderJson(r));
+  EXPECT_EQ(j["market_windows"], nlohmann::json::parse(R"({"1m":1,"5m":1,"15m":1})"));
+  EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
+  EXPECT_TRUE(j["overfitting"]["pbo_min"].is_null());
+  EXPECT_TRUE(j["overfitting"]["groupings"].is_null() || j["overfitting"]["groupings"] == 0);
 }
 
-// Sixteen combinations, each with one instrument's gain among zeros, have t = 1 exactly:
-// twelve over 30 instruments, four over 15. A draw that puts 10 instruments into one of the
-// four, 2 of them its gain, gives it t = 1 exactly too; whether such a draw exceeds must not
-// be left to rounding, so all sixteen get the same p_adj.
+// A window is [run_at - W, run_at) counted from the epoch: runs exactly W apart fall in two
+// windows, runs inside one block in one, whatever other runs there are.
+TEST(Runs, MarketWindowsAreBlocksOfTheWindowSpan) {
+  const int64_t span = spanOf("1m");  // five hours
+  const int64_t block = kStart / span * span;
+  std::vector<std::string> lines;
+  for (int64_t at : {block, block + span - 1000, block + span, block + 3 * span})
+    for (int i = 0; i < 3; ++i)
+      lines.push_back(line(utc(at), instrument(i), "1m", "strategy1_baseline", 0.1, 1));
+  Report r = assessed(read(lines), Column::MeanROI);
+  ASSERT_EQ(r.MarketWindows.size(), 1u);
+  EXPECT_EQ(r.MarketWindows[0], std::make_pair(std::string("1m"), int64_t{3}));
+  EXPECT_EQ(r.Combos[0].DistinctWindows, 3);
+  EXPECT_NE(verdict(r).find("3 market windows: too few to tell skill from luck (need 8)"),
+            std::string::npos)
+      << verdict(r);
+}
+
+// Rows repeated at another time inside the same market windows add no evidence: the
+// intervals and p-values are those of the rows once.
+TEST(Runs, TheSameRowsTwiceInTheirWindowsGiveTheFiguresOfOnce) {
+  Market m;
+  m.runs = 12;
+  m.spacing = 30 * kDay;  // every run in a window of its own, 2h included
+  Dataset once = marketData(m), twice;
+  uint32_t number = 0;
+  for (int run = 0; run < m.runs; ++run)
+    for (int64_t shift : {int64_t{0}, int64_t{60000}})
+      for (int i = 0; i < m.instruments; ++i)
+        for (size_t k = 0; k < m.combos; ++k) {
+          const int64_t at = kStart + run * m.spacing;
+          const Key key = comboKey(k);
+          addSweepRow(twice, "sweep.jsonl", ++number,
+                      row(utc(at + shift), instrument(i), key.interval, key.strategy, key.threshold,
+                          marketRoi(m, k, i, at)));
+        }
+  Report a = assessed(once, Column::MeanROI), b = assessed(twice, Column::MeanROI);
+  EXPECT_EQ(figures(a, false), figures(b, false));
+  EXPECT_GT(a.Family, 0);
+  EXPECT_EQ(b.Units, 20);
+  EXPECT_NE(verdict(b).find("20 instruments in 12 market windows"), std::string::npos)
+      << verdict(b);
+}
+
+// Enough rows are not enough: a combination needs 8 instruments and 8 market windows of
+// its own.
+TEST(Runs, ThinDataIsJudgedByInstrumentsAndWindows) {
+  struct Case {
+    int instruments, runs;
+    bool figures;
+  };
+  for (const Case& c : std::vector<Case>{{7, 12, false}, {20, 7, false}, {8, 8, true}}) {
+    SCOPED_TRACE(std::to_string(c.instruments) + " instruments, " + std::to_string(c.runs) +
+                 " windows");
+    Market m;
+    m.instruments = c.instruments;
+    m.runs = c.runs;
+    m.spacing = 30 * kDay;
+    Report r = assessed(marketData(m), Column::MeanROI);
+    for (const Combo& combo : r.Combos) {
+      EXPECT_EQ(combo.PAdj.has_value(), c.figures);
+      EXPECT_EQ(combo.CILow.has_value(), c.figures);
+    }
+    EXPECT_EQ(r.Family, c.figures ? 24 : 0);
+  }
+}
+
+// Sixteen combinations, each with one instrument's gain in one window among zeros, have
+// t = 1 exactly: twelve over 30 instruments, four over 15, each in 8 windows. Whether a draw
+// that gives one of them t = 1 exceeds must not be left to rounding, so all sixteen get the
+// same p_adj.
 TEST(Runs, EqualStatisticsGetEqualFigures) {
   std::vector<std::string> lines;
-  for (size_t k = 0; k < 16; ++k) {
-    const Key key = comboKey(k);
-    const int instruments = k < 12 ? 30 : 15;
-    for (int i = 0; i < instruments; ++i) {
-      const double roi = i == static_cast<int>(k % 12) ? 0.01 * static_cast<double>(k * 37 + 3) : 0;
-      lines.push_back(
-          line(runAt(0), instrument(i), key.interval, key.strategy, key.threshold, roi));
+  for (int run = 0; run < 8; ++run)
+    for (size_t k = 0; k < 16; ++k) {
+      const Key key = comboKey(k);
+      const int instruments = k < 12 ? 30 : 15;
+      for (int i = 0; i < instruments; ++i) {
+        const bool gain = run == 0 && i == static_cast<int>(k % 12);
+        const double roi = gain ? 0.01 * static_cast<double>(k * 37 + 3) : 0;
+        lines.push_back(line(utc(kStart + run * 30 * kDay), instrument(i), key.interval,
+                             key.strategy, key.threshold, roi));
+      }
     }
-  }
   Report r = assessed(read(lines), Column::MeanROI, 2000);
   ASSERT_EQ(r.Combos.size(), 16u);
   for (const Combo& c : r.Combos) {
@@ -202,8 +403,8 @@ TEST(Runs, TiedMeansShareTheirRank) {
       for (int i = 0; i < 2; ++i) {
         const Key key = comboKey(k);
         const double roi = run == 0 ? first[k][i] : static_cast<double>(k + 1);
-        lines.push_back(
-            line(runAt(run), instrument(i), key.interval, key.strategy, key.threshold, roi));
+        lines.push_back(line(utc(kStart + run * kDay), instrument(i), key.interval, key.strategy,
+                             key.threshold, roi));
       }
   Report r = assessed(read(lines), Column::MeanROI);
   ASSERT_EQ(r.RunStability.size(), 1u);
@@ -212,14 +413,25 @@ TEST(Runs, TiedMeansShareTheirRank) {
 
 // The sort column, the order of the lines and their split into files change nothing.
 TEST(Runs, FiguresDoNotDependOnTheSortOrTheInputOrder) {
-  std::vector<std::string> lines = dependentRuns(11, 40, 3);
-  // Many zeros, as in real files: ties in sample and out of sample.
-  for (size_t i = 0; i < lines.size(); i += 3) {
-    size_t at = lines[i].find("\"realized_roi_pct\":");
-    size_t end = lines[i].find(',', at);
-    lines[i].replace(at, end - at, "\"realized_roi_pct\":0");
-  }
-  const Figures want = figures(assessed(read(lines), Column::MeanROI));
+  Market m;
+  m.runs = 20;
+  m.spacing = 12 * kHour;
+  m.instruments = 12;
+  std::vector<std::string> lines;
+  for (int run = 0; run < m.runs; ++run)
+    for (int i = 0; i < m.instruments; ++i)
+      for (size_t k = 0; k < m.combos; ++k) {
+        const int64_t at = kStart + run * m.spacing;
+        const Key key = comboKey(k);
+        // Many zeros, as in real files: ties in sample and out of sample.
+        const double roi = (run + i + static_cast<int>(k)) % 3 == 0 ? 0 : marketRoi(m, k, i, at);
+        lines.push_back(
+            line(utc(at), instrument(i), key.interval, key.strategy, key.threshold, roi));
+      }
+  const Report base = assessed(read(lines), Column::MeanROI);
+  ASSERT_TRUE(base.Overfit.pbo) << base.Overfit.why;
+  ASSERT_GT(base.Family, 0);
+  const Figures want = figures(base);
   for (Column by : {Column::MedianROI, Column::Trades, Column::Interval, Column::WorstDrawdown})
     EXPECT_TRUE(figures(assessed(read(lines), by)) == want) << columnName(by);
   std::vector<std::string> shuffled = lines;
@@ -229,11 +441,14 @@ TEST(Runs, FiguresDoNotDependOnTheSortOrTheInputOrder) {
   for (size_t i = 0; i < shuffled.size(); ++i) (i % 2 ? a : b) += shuffled[i];
   addSweepText(d, "b.jsonl", b);
   addSweepText(d, "a.jsonl", a);
-  EXPECT_TRUE(figures(assessed(d, Column::MeanROI)) == want);
+  const Report other = assessed(d, Column::MeanROI);
+  EXPECT_TRUE(figures(other) == want);
+  EXPECT_EQ(renderJson(other), renderJson(base));
 }
 
 // Runs in run_at order, whatever the time zone they were written in: 2026-01-01T06:00+08:00
-// comes before 2026-01-01T00:00Z. Each run is paired with the next, all of them.
+// comes before 2026-01-01T00:00Z. Each run is paired with the next, over the combinations
+// whose windows in the two do not overlap.
 TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   std::vector<std::string> lines;
   std::vector<std::string> times;
@@ -245,7 +460,8 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   times[0] = "2026-01-01T06:00:00+08:00";  // 2025-12-31T22:00Z
   times[1] = "2026-01-01T00:00:00Z";
   // Combination 0 leads every run by far; the others are noise around zero. In the run at
-  // times[5] it falls to the bottom.
+  // times[5] it falls to the bottom. Combinations 0-7 are 1m (5-hour windows), 8-11 are 5m
+  // (25 hours: neighbouring daily runs overlap).
   std::mt19937_64 gen(1);
   std::uniform_int_distribution<int> noise(-300, 300);
   for (int run = 0; run < 25; ++run) {
@@ -269,9 +485,15 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   ASSERT_EQ(r.RunStability.size(), 24u);
   EXPECT_EQ(r.RunStability[0].RunA, times[0] + " h");
   EXPECT_EQ(r.RunStability[23].RunB, times[24] + " h");
-  EXPECT_EQ(t.Pairs, 24);
-  EXPECT_FALSE(t.Runs[0].Spearman);
-  EXPECT_TRUE(t.Runs[1].Spearman);
+  // The first two runs are two hours apart: every window overlaps, no correlation. The next
+  // two are 46 hours apart: every window is apart. The others are a day apart: the eight 1m
+  // combinations, whose windows are five hours long.
+  EXPECT_EQ(r.RunStability[0].Combinations, 0);
+  EXPECT_FALSE(t.Runs[1].Spearman);
+  EXPECT_EQ(r.RunStability[1].Combinations, 12);
+  EXPECT_EQ(r.RunStability[2].Combinations, 8);
+  EXPECT_TRUE(t.Runs[2].Spearman);
+  EXPECT_EQ(t.Pairs, 23);
 
   // The leader is the best in 24 of 25 runs.
   EXPECT_DOUBLE_EQ(*t.BestTopDecileShare, 24.0 / 25);
@@ -294,19 +516,39 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   EXPECT_EQ(*t.Runs[0].BandHigh, 20);
 
   auto j = nlohmann::json::parse(renderJson(r));
-  EXPECT_EQ(j["resampling_unit"], "instrument");
-  EXPECT_EQ(j["run_stability_summary"]["pairs"], 24);
+  EXPECT_EQ(j["resampling_units"], nlohmann::json::parse(R"(["instrument","market_window"])"));
+  EXPECT_EQ(j["run_stability_summary"]["pairs"], 23);
   EXPECT_TRUE(j["run_stability_summary"]["median"].is_number());
   EXPECT_EQ(j["walk_forward"]["steps"], 22);
   EXPECT_EQ(j["walk_forward"]["median_next_rank"], 1);
-  EXPECT_EQ(j["overfitting"]["groupings"], kGroupings);
-  EXPECT_LE(j["overfitting"]["pbo_min"].get<double>(), j["overfitting"]["pbo"].get<double>());
-  EXPECT_GE(j["overfitting"]["pbo_max"].get<double>(), j["overfitting"]["pbo"].get<double>());
+  EXPECT_EQ(j["overfitting"]["groupings"], 1);
+  EXPECT_EQ(j["overfitting"]["groups"], 8);
+  EXPECT_EQ(j["overfitting"]["pbo_min"], j["overfitting"]["pbo"]);
+  EXPECT_EQ(j["overfitting"]["pbo_max"], j["overfitting"]["pbo"]);
   const std::string v = verdict(r);
   EXPECT_NE(v.find("\n  walk-forward: the best-so-far averaged +16.82% in the next run over 22 "
                    "steps,\n  above the median in 95%\n"),
             std::string::npos)
       << v;
+}
+
+// The walk-forward's past leaves out rows whose windows reach into the run it picks for. In
+// daily runs, a 5m row (a 25-hour window) of the day before overlaps the next run's: its
+// +100 there must not make the 5m combination the pick for the fourth run.
+TEST(Runs, TheWalkForwardPicksOnRowsWhoseWindowsHaveEnded) {
+  std::vector<std::string> lines;
+  for (int run = 0; run < 4; ++run)
+    for (int i = 0; i < 2; ++i) {
+      const Key oneMinute = comboKey(0), fiveMinute = comboKey(8);
+      lines.push_back(line(utc(kStart + run * kDay), instrument(i), oneMinute.interval,
+                           oneMinute.strategy, oneMinute.threshold, 1));
+      lines.push_back(line(utc(kStart + run * kDay), instrument(i), fiveMinute.interval,
+                           fiveMinute.strategy, fiveMinute.threshold, run == 2 ? 100 : 0));
+    }
+  Report r = assessed(read(lines), Column::MeanROI);
+  ASSERT_TRUE(r.Time.Runs[3].Pick);
+  EXPECT_EQ(r.Combos[*r.Time.Runs[3].Pick].Interval, "1m");
+  EXPECT_EQ(r.Time.Steps, 1);
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <climits>
 #include <cmath>
+#include <ctime>
 #include <fstream>
 #include <limits>
 #include <nlohmann/json.hpp>
@@ -177,7 +178,7 @@ TEST(ReadFiles, BadAndRepeatedLinesAreReportedWithFileAndLineAndLeftOut) {
   EXPECT_EQ(d.Problems[1].substr(0, 29), "sweep_bad.jsonl:4: not JSON: ");
   EXPECT_EQ(d.Problems[2], R"(sweep_bad.jsonl:5: "threshold" is not a number)");
   EXPECT_EQ(d.Problems[3].substr(0, 29), "sweep_bad.jsonl:6: not JSON: ");
-  EXPECT_EQ(d.Results.size(), 9u);
+  EXPECT_EQ(d.ResultRows, 9);
   EXPECT_EQ(d.Failures.size(), 2u);
 }
 
@@ -750,12 +751,18 @@ TEST(ReportProcess, WritesTheAskedFilesAndTheSkippedCount) {
       << bad.err;
 }
 
-// A sweep of two runs over 40 instruments each: every combination of the grid with noise
-// around zero, but 30m strategy2_baseline 0.05 at +3 on every instrument.
+// A sweep of 16 runs two weeks apart over 40 instruments each, at least 8 market windows of
+// every interval: every combination of the grid with noise around zero, but 30m
+// strategy2_baseline 0.05 at +3 on every instrument.
 std::string noisySweep(uint64_t seed) {
   std::mt19937_64 gen(seed);
   std::string out;
-  for (const char* run : {"2026-01-05T00:00:00Z", "2026-02-05T00:00:00Z"}) {
+  for (int day = 0; day < 16 * 14; day += 14) {
+    const std::time_t at = 1767571200 + day * 86400;  // from 2026-01-05
+    std::tm tm{};
+    gmtime_r(&at, &tm);
+    char run[32];
+    std::strftime(run, sizeof run, "%Y-%m-%dT%H:%M:%SZ", &tm);
     for (int i = 0; i < 40; ++i) {
       for (const IntervalSpec& iv : kIntervals) {
         for (std::string_view strategy : kStrategies) {
@@ -803,24 +810,27 @@ TEST(Belief, PlantedEdgeIsTheOneToBelieve) {
   EXPECT_EQ(r.Family, 115);
   ASSERT_TRUE(r.Overfit.pbo.has_value());
   EXPECT_LT(*r.Overfit.pbo, 0.2);
-  EXPECT_EQ(r.Overfit.groups, 16);
-  ASSERT_EQ(r.RunStability.size(), 1u);
-  EXPECT_EQ(r.RunStability[0].Combinations, 115);
+  EXPECT_EQ(r.Overfit.groups, 8);
+  // Runs two weeks apart: the 2h combinations' 25-day windows overlap, the others' do not.
+  ASSERT_EQ(r.RunStability.size(), 15u);
+  EXPECT_EQ(r.RunStability[0].Combinations, 115 - 16);
   EXPECT_EQ(verdict(r).substr(0, 53), "best: 30m s2_base 0.05, mean +3.00% [+3.00, +3.00] pe");
-  EXPECT_NE(verdict(r).find("over 115 combinations and 40 instruments in 2 runs; PBO "),
+  EXPECT_NE(verdict(r).find("over 115 combinations and 40 instruments in 16 market windows; PBO\n"
+                            "  0.00: holds up out of sample\n"),
             std::string::npos)
       << verdict(r);
-  EXPECT_NE(verdict(r).find(": holds\n  up out of sample\n"), std::string::npos) << verdict(r);
   std::istringstream verdictLines(verdict(r));
   for (std::string line; std::getline(verdictLines, line);) EXPECT_LE(columns(line), 80u) << line;
 
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_EQ(j["leaderboard"][0]["ci_low"], 3);
   EXPECT_LT(j["leaderboard"][0]["p_adj"].get<double>(), 0.01);
-  EXPECT_EQ(j["overfitting"]["groups"], 16);
-  EXPECT_EQ(j["overfitting"]["splits"], 12870);
+  EXPECT_EQ(j["overfitting"]["groups"], 8);
+  EXPECT_EQ(j["overfitting"]["splits"], 70);
   EXPECT_EQ(j["run_stability"][0]["run_a"], "2026-01-05T00:00:00Z h");
-  EXPECT_EQ(j["run_stability"][0]["combinations"], 115);
+  EXPECT_EQ(j["run_stability"][0]["combinations"], 99);
+  EXPECT_EQ(j["market_windows"]["30m"], 16);
+  EXPECT_EQ(j["market_windows"]["2h"], 9);
 }
 
 TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
@@ -831,8 +841,8 @@ TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
   EXPECT_FALSE(r.Combos[0].PAdj.has_value());
   EXPECT_EQ(verdict(r),
             "best: 1h s1_base 0.1, mean +10.50% per instrument,\n"
-            "  too few instruments for an interval or a p-value (1, need 8) over 1 instrument\n"
-            "  in 1 run; no PBO: too few instruments: 1 for 8 groups\n");
+            "  1 instrument in 1 market window: a snapshot shows what did well in it, not\n"
+            "  what will; replay the archive over more windows (perpsweep-archive sweep)\n");
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_TRUE(j["leaderboard"][0]["ci_low"].is_null());
   EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
@@ -898,15 +908,15 @@ TEST(Page, AssessedReportShowsIntervalsStarsAndPbo) {
   belief.resize(belief.find("</section>"));
   EXPECT_NE(belief.find("<strong>PBO " + fixed(*r.Overfit.pbo, 2) + ": holds up out of sample"),
             std::string::npos);
-  EXPECT_NE(belief.find("S = 16 groups · 12870 splits"), std::string::npos);
+  EXPECT_NE(belief.find("S = 8 groups of run times · 70 splits"), std::string::npos) << belief;
   size_t bins = occurrences(belief, "<rect class=\"bin");
   EXPECT_GE(bins, 1u);
   EXPECT_LE(bins, 21u);
-  EXPECT_EQ(countSum(belief, "<rect class=\"bin"), 12870 * kGroupings);
+  EXPECT_EQ(countSum(belief, "<rect class=\"bin"), static_cast<int64_t>(r.Overfit.logits.size()));
   auto overfit = std::count_if(r.Overfit.logits.begin(), r.Overfit.logits.end(),
                                [](double l) { return l <= 0; });
   EXPECT_EQ(countSum(belief, "<rect class=\"bin overfit\""), overfit);
-  EXPECT_NE(belief.find("<td class=\"l\">2026-02-05T00:00:00Z h</td><td>115</td><td>" +
+  EXPECT_NE(belief.find("<td class=\"l\">2026-01-19T00:00:00Z h</td><td>99</td><td>" +
                         fixed(*r.RunStability[0].Spearman, 2) + "</td>"),
             std::string::npos);
 }

@@ -34,6 +34,9 @@ constexpr const IntervalSpec* findInterval(std::string_view label) {
   return nullptr;
 }
 
+// Candles in one window of a sweep: a row of an interval looks at this many of its bars.
+inline constexpr int64_t kWindowBars = 300;
+
 inline constexpr std::array<std::string_view, 3> kStrategies = {
     "strategy1_baseline", "strategy1_refined", "strategy2_baseline"};
 

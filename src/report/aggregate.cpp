@@ -1,6 +1,7 @@
 // The leaderboard: result rows grouped by (interval, strategy, threshold), the sort
 // columns, the best threshold per strategy and interval, and failures grouped by error.
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <map>
@@ -33,15 +34,6 @@ double sortKey(const Value& v) {
 double rounded(double x, double (*round)(double)) {
   double r = round(x);
   return std::isfinite(r) || !std::isfinite(x) ? r : x;
-}
-
-// Adds x to an optional sum; a sum that passes the int64 range stays empty.
-void addTo(std::optional<int64_t>& sum, int64_t x) {
-  int64_t r;
-  if (sum && !__builtin_add_overflow(*sum, x, &r))
-    sum = r;
-  else
-    sum.reset();
 }
 
 }  // namespace
@@ -80,99 +72,65 @@ bool comesBefore(const Combo& a, const Combo& b, Column by) {
 Report aggregate(const Dataset& d, Column by) {
   Report r;
   r.SortedBy = by;
-  r.ResultRows = static_cast<int64_t>(d.Results.size());
+  r.ResultRows = d.ResultRows;
   r.FailureRows = static_cast<int64_t>(d.Failures.size());
 
-  std::set<std::string> instruments, runs, fetches;
-  auto noteRow = [&](const Row& row) {
-    instruments.insert(row.InstID);
-    runs.insert(row.RunAt + " " + row.Host);
-    fetches.insert(row.RunAt + "\x1f" + row.Host + "\x1f" + row.InstID + "\x1f" + row.Interval);
-  };
-
-  // Per combination: its sums, exact in hundredths while every value fits, and its values
-  // for the median.
-  struct Sums {
+  std::vector<int64_t> members(d.ComboKeys.size(), 0);
+  for (const MemberTally& m : d.Members) ++members[m.Combo];
+  for (size_t k = 0; k < d.ComboKeys.size(); ++k) {
+    const ComboTally& g = d.Combos[k];
+    if (g.Rows == 0) continue;
     Combo c;
-    int64_t hundredths = 0;
-    bool exact = true;
-    std::vector<double> values;
-    std::set<uint32_t> instruments;
-  };
-  std::vector<Sums> groups(d.ComboKeys.size());
-  std::vector<bool> instSeen(d.InstIDs.size()), runSeen(d.RunKeys.size());
-  for (const ResultRow& row : d.Results) {
-    Sums& g = groups[row.Combo];
-    Combo& c = g.c;
-    ++c.Instruments;
-    addTo(c.Trades, row.Trades);
-    addTo(c.Wins, row.Wins);
-    std::optional<int64_t> h = hundredths(row.RealizedROI);
-    if (!h || !g.exact || __builtin_add_overflow(g.hundredths, *h, &g.hundredths)) g.exact = false;
-    g.values.push_back(row.RealizedROI);
-    g.instruments.insert(row.Inst);
-    if (row.RealizedROI > 0) c.ProfitableShare += 1;
-    c.WorstDrawdown = std::max(c.WorstDrawdown, row.MaxDrawdown);
-    instSeen[row.Inst] = true;
-    runSeen[row.Run] = true;
-  }
-  for (size_t i = 0; i < d.InstIDs.size(); ++i)
-    if (instSeen[i]) instruments.insert(d.InstIDs[i]);
-  for (size_t i = 0; i < d.RunKeys.size(); ++i)
-    if (runSeen[i]) runs.insert(d.RunKeys[i].RunAt + " " + d.RunKeys[i].Host);
-  {
-    // Fetches: distinct (run, instrument, interval) of the result rows.
-    std::set<std::tuple<uint32_t, uint32_t, std::string_view>> seen;
-    for (const ResultRow& row : d.Results)
-      seen.emplace(row.Run, row.Inst, std::string_view(d.ComboKeys[row.Combo].Interval));
-    for (const auto& [run, inst, interval] : seen)
-      fetches.insert(d.RunKeys[run].RunAt + "\x1f" + d.RunKeys[run].Host + "\x1f" +
-                     d.InstIDs[inst] + "\x1f" + std::string(interval));
-  }
-  for (size_t k = 0; k < groups.size(); ++k) {
-    Sums& g = groups[k];
-    Combo& c = g.c;
-    if (c.Instruments == 0) continue;
     c.Key = static_cast<uint32_t>(k);
     c.Interval = d.ComboKeys[k].Interval;
     c.Strategy = d.ComboKeys[k].Strategy;
     c.Threshold = d.ComboKeys[k].Threshold;
-    c.DistinctInstruments = static_cast<int64_t>(g.instruments.size());
-    auto n = static_cast<double>(c.Instruments);
-    std::sort(g.values.begin(), g.values.end());
-    double total = 0;
-    for (double v : g.values) total += v;  // in ascending order: the same for any input order
-    double trades = 0, wins = 0;
+    c.Instruments = g.Rows;
+    c.DistinctInstruments = members[k];
+    c.Trades = g.Trades;
+    c.Wins = g.Wins;
+    c.WorstDrawdown = g.WorstDrawdown;
+    const auto n = static_cast<double>(g.Rows);
+    // The distinct values in ascending order with their counts.
+    std::vector<std::pair<double, int64_t>> values;
+    values.reserve(g.Values.size());
+    for (const auto& [bits, count] : g.Values)
+      values.emplace_back(std::bit_cast<double>(bits), count);
+    std::sort(values.begin(), values.end());
+    double trades = g.TradesSum, wins = g.WinsSum;
     if (c.Trades && c.Wins) {
       trades = static_cast<double>(*c.Trades);
       wins = static_cast<double>(*c.Wins);
-    } else {
-      // Exact counts do not fit: their sums as doubles still give the rate.
-      for (const ResultRow& row : d.Results) {
-        if (row.Combo != k) continue;
-        trades += static_cast<double>(row.Trades);
-        wins += static_cast<double>(row.Wins);
-      }
     }
     c.WinRate = trades > 0 ? round4(wins / trades) : 0;
-    if (g.exact) {
-      c.TotalROI = static_cast<double>(g.hundredths) / 100;
-      c.MeanROI = round4(static_cast<double>(g.hundredths) / (100 * n));
+    if (g.Roi.Exact) {
+      c.TotalROI = static_cast<double>(g.Roi.Sum) / 100;
+      c.MeanROI = round4(static_cast<double>(g.Roi.Sum) / (100 * n));
     } else {
+      double total = 0;  // in ascending order: the same for any input order
+      for (const auto& [v, count] : values)
+        for (int64_t i = 0; i < count; ++i) total += v;
       c.TotalROI = rounded(total, round2);
       c.MeanROI = rounded(total / n, round4);
     }
-    c.ProfitableShare = round4(c.ProfitableShare / n);
-    size_t mid = g.values.size() / 2;
-    double median = g.values[mid];
-    if (g.values.size() % 2 == 0) {
-      double other = g.values[mid - 1];
+    c.ProfitableShare = round4(static_cast<double>(g.Profitable) / n);
+    // The values at sorted positions mid - 1 and mid.
+    const int64_t mid = g.Rows / 2;
+    auto at = [&values](int64_t position) {
+      for (const auto& [v, count] : values) {
+        if (position < count) return v;
+        position -= count;
+      }
+      return values.back().first;
+    };
+    double median = at(mid);
+    if (g.Rows % 2 == 0) {
+      const double other = at(mid - 1);
       median = std::isfinite(median + other) ? (median + other) / 2 : median / 2 + other / 2;
     }
     c.MedianROI = rounded(median, round4);
     r.Combos.push_back(std::move(c));
   }
-  groups.clear();
   std::sort(r.Combos.begin(), r.Combos.end(),
             [by](const Combo& a, const Combo& b) { return comesBefore(a, b, by); });
 
@@ -180,24 +138,30 @@ Report aggregate(const Dataset& d, Column by) {
   const size_t leading = std::min(kHtmlBestCombos, r.Combos.size());
   std::vector<int> slot(d.ComboKeys.size(), -1);
   for (size_t i = 0; i < leading; ++i) slot[r.Combos[i].Key] = static_cast<int>(i);
-  for (const ResultRow& row : d.Results) {
-    if (slot[row.Combo] < 0) continue;
-    ::perpsweep::Metrics m;
-    m.Trades = row.Trades;
-    m.Wins = row.Wins;
-    m.Losses = row.Trades - row.Wins;
-    m.WinRate = row.WinRate;
-    m.RealizedROI = row.RealizedROI;
-    m.MaxDrawdown = row.MaxDrawdown;
-    r.Combos[static_cast<size_t>(slot[row.Combo])].Members.push_back(
-        {d.InstIDs[row.Inst], d.RunKeys[row.Run].RunAt, d.RunKeys[row.Run].Host, m});
+  for (const MemberTally& m : d.Members) {
+    if (slot[m.Combo] < 0) continue;
+    InstrumentResult x;
+    x.InstID = d.InstIDs[m.Inst];
+    x.Rows = m.Roi.Rows;
+    const auto rows = static_cast<double>(m.Roi.Rows);
+    x.Metrics.Trades = m.Trades.value_or(std::numeric_limits<int64_t>::max());
+    x.Metrics.Wins = m.Wins.value_or(std::numeric_limits<int64_t>::max());
+    x.Metrics.Losses = x.Metrics.Trades - std::min(x.Metrics.Trades, x.Metrics.Wins);
+    x.Metrics.WinRate = m.Trades && m.Wins && *m.Trades > 0
+                            ? round4(static_cast<double>(*m.Wins) / static_cast<double>(*m.Trades))
+                            : 0;
+    x.Metrics.RealizedROI = m.Roi.Exact
+                                ? rounded(static_cast<double>(m.Roi.Sum) / (100 * rows), round4)
+                                : rounded(m.RoiTotal / rows, round4);
+    x.Metrics.MaxDrawdown = m.WorstDrawdown;
+    r.Combos[static_cast<size_t>(slot[m.Combo])].Members.push_back(std::move(x));
   }
   for (size_t i = 0; i < leading; ++i) {
     std::sort(r.Combos[i].Members.begin(), r.Combos[i].Members.end(),
               [](const InstrumentResult& a, const InstrumentResult& b) {
                 if (a.Metrics.RealizedROI != b.Metrics.RealizedROI)
                   return a.Metrics.RealizedROI > b.Metrics.RealizedROI;
-                return std::tie(a.InstID, a.RunAt, a.Host) < std::tie(b.InstID, b.RunAt, b.Host);
+                return a.InstID < b.InstID;
               });
   }
 
@@ -216,7 +180,6 @@ Report aggregate(const Dataset& d, Column by) {
   std::map<std::string, FailureGroup> failures;
   std::map<std::string, std::set<std::string>> failureIntervals, failureInstruments;
   for (const Row& row : d.Failures) {
-    noteRow(row);
     FailureGroup& g = failures[row.Error];
     g.Error = row.Error;
     ++g.Count;
@@ -234,8 +197,10 @@ Report aggregate(const Dataset& d, Column by) {
   std::stable_sort(r.Failures.begin(), r.Failures.end(),
                    [](const FailureGroup& a, const FailureGroup& b) { return a.Count > b.Count; });
 
-  r.Fetches = static_cast<int64_t>(fetches.size());
-  r.InstrumentCount = static_cast<int64_t>(instruments.size());
+  r.Fetches = static_cast<int64_t>(d.Fetched.size());
+  r.InstrumentCount = static_cast<int64_t>(d.InstIDs.size());
+  std::set<std::string> runs;
+  for (const RunKey& run : d.RunKeys) runs.insert(run.RunAt + " " + run.Host);
   r.Runs.assign(runs.begin(), runs.end());
   return r;
 }

@@ -10,6 +10,7 @@
 #include <tuple>
 #include <unordered_map>
 
+#include "common/grid.h"
 #include "report/internal.h"
 
 namespace perpsweep::report {
@@ -45,105 +46,132 @@ void quartiles(std::vector<double> v, std::optional<double>& q1, std::optional<d
   q3 = quantile(v, 0.75);
 }
 
-// Resamples for a combination's band within one run.
-constexpr int64_t kBandResamples = 1000;
+// The two-sided normal quantile of a confidence level, such as 1.96 for 0.95.
+double normalQuantile(double level) {
+  double lo = 0, hi = 40;
+  for (int i = 0; i < 200; ++i) {
+    const double z = (lo + hi) / 2;
+    (std::erfc(z / std::sqrt(2.0)) > 1 - level ? lo : hi) = z;
+  }
+  return (lo + hi) / 2;
+}
+
+// The normal interval of a run's mean over its rows, in percent; empty for fewer than two
+// rows or sums that are not exact.
+std::optional<std::pair<double, double>> runBand(const RoiSum& s, double level) {
+  if (s.Rows < 2 || !s.Exact) return std::nullopt;
+  const __int128 n = s.Rows, sum = s.Sum;
+  const __int128 limit = __int128{1} << 62;
+  if (sum > limit || sum < -limit || s.Squares > limit * limit / n) return std::nullopt;
+  // n * sum(x^2) - sum(x)^2 is exact, so equal values have no spread at all.
+  const double spread = static_cast<double>(n * s.Squares - sum * sum);
+  const double nd = static_cast<double>(s.Rows);
+  const double se = std::sqrt(std::max(0.0, spread) / (nd * (nd - 1))) / std::sqrt(nd);
+  const double mean = static_cast<double>(s.Sum) / nd;
+  const double half = normalQuantile(level) * se;
+  return std::make_pair((mean - half) / 100, (mean + half) / 100);
+}
+
+// A combination's rows in the timed runs, in time order, with running sums: its mean over
+// the runs up to a time.
+struct History {
+  std::vector<int64_t> times;
+  std::vector<Part> upTo;  // sums over the runs up to and including each
+  // The sums over the runs at or before t.
+  Part before(int64_t t) const {
+    const size_t n =
+        static_cast<size_t>(std::upper_bound(times.begin(), times.end(), t) - times.begin());
+    return n == 0 ? Part{} : upTo[n - 1];
+  }
+};
+
+// Everything over time, from the sums by combination and run. Combinations are positions
+// in r.Combos; usable ones have exact sums; span is each one's window span (0: none).
+struct TimeInput {
+  const std::vector<size_t>& grid;
+  const std::vector<bool>& usable;
+  const std::vector<int64_t>& span;
+};
 
 // The readings over time: each run against the next, the overall best's rank in each run,
-// and the walk-forward pick.
-void readOverTime(Report& r, const Dataset& d, const std::vector<size_t>& grid,
-                  const std::vector<size_t>& comboOf, const std::vector<bool>& usable,
-                  const StatsOptions& options) {
+// the walk-forward pick, and the splits over time for PBO.
+void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsOptions& options) {
   OverTime& t = r.Time;
   t = OverTime{};
   r.RunStability.clear();
-  // Runs with result rows, in run_at order (then by text).
+  const std::vector<size_t>& grid = in.grid;
+  // Runs with result rows, in run_at order (then by text); runs whose time cannot be read
+  // come last.
   std::vector<uint32_t> runs;
-  std::vector<bool> hasRows(d.RunKeys.size());
-  for (const ResultRow& row : d.Results) hasRows[row.Run] = true;
-  std::vector<std::optional<int64_t>> when(d.RunKeys.size());
-  for (uint32_t i = 0; i < d.RunKeys.size(); ++i) {
-    if (!hasRows[i]) continue;
-    runs.push_back(i);
-    when[i] = parseRfc3339Millis(d.RunKeys[i].RunAt);
-  }
+  for (uint32_t i = 0; i < d.RunKeys.size(); ++i)
+    if (d.RunKeys[i].Rows > 0) runs.push_back(i);
   std::sort(runs.begin(), runs.end(), [&](uint32_t a, uint32_t b) {
     const RunKey& x = d.RunKeys[a];
     const RunKey& y = d.RunKeys[b];
-    // Runs whose time cannot be read come last.
-    return std::make_tuple(!when[a], when[a].value_or(0), std::string_view(x.RunAt),
-                           std::string_view(x.Host)) <
-           std::make_tuple(!when[b], when[b].value_or(0), std::string_view(y.RunAt),
-                           std::string_view(y.Host));
+    return std::make_tuple(!x.Time, x.Time.value_or(0), std::string_view(x.RunAt),
+                           std::string_view(x.Host)) < std::make_tuple(!y.Time, y.Time.value_or(0),
+                                                                       std::string_view(y.RunAt),
+                                                                       std::string_view(y.Host));
   });
   const size_t R = runs.size(), K = r.Combos.size();
+  size_t timed = 0;  // the first `timed` runs have a time
+  while (timed < R && d.RunKeys[runs[timed]].Time) ++timed;
   std::vector<size_t> position(d.RunKeys.size());
   for (size_t i = 0; i < R; ++i) position[runs[i]] = i;
+  std::vector<size_t> comboOf(d.ComboKeys.size(), 0);
+  for (size_t c = 0; c < K; ++c) comboOf[r.Combos[c].Key] = c;
+  auto timeOf = [&](size_t i) { return *d.RunKeys[runs[i]].Time; };
 
   // Each run's sums per combination, combinations in grid order, and its instruments.
   std::vector<std::vector<std::pair<size_t, Part>>> perRun(R);
-  {
-    std::unordered_map<uint64_t, Part> cells;
-    std::unordered_map<uint64_t, bool> instruments;
-    std::vector<int64_t> instCount(R, 0);
-    for (const ResultRow& row : d.Results) {
-      const size_t c = comboOf[row.Combo];
-      if (!usable[c]) continue;
-      const uint64_t run = position[row.Run];
-      Part& p = cells[run * K + c];
-      p.sum += *hundredths(row.RealizedROI);
-      p.rows += 1;
-      if (instruments.try_emplace(run << 32 | row.Inst, true).second) ++instCount[run];
-    }
-    for (const auto& [key, part] : cells) perRun[key / K].emplace_back(key % K, part);
-    std::vector<size_t> gridRank(K);
-    for (size_t i = 0; i < grid.size(); ++i) gridRank[grid[i]] = i;
-    for (auto& v : perRun)
-      std::sort(v.begin(), v.end(), [&](const auto& a, const auto& b) {
-        return gridRank[a.first] < gridRank[b.first];
-      });
-    t.Runs.resize(R);
-    for (size_t i = 0; i < R; ++i) {
-      const RunKey& key = d.RunKeys[runs[i]];
-      t.Runs[i].Run = key.RunAt + " " + key.Host;
-      t.Runs[i].Time = when[runs[i]];
-      t.Runs[i].Instruments = instCount[i];
-    }
+  std::vector<size_t> gridRank(K);
+  for (size_t i = 0; i < grid.size(); ++i) gridRank[grid[i]] = i;
+  for (const auto& [key, sum] : d.RunCells) {
+    const size_t c = comboOf[key >> 32];
+    if (!in.usable[c] || sum.Rows == 0) continue;
+    perRun[position[key & 0xFFFFFFFF]].emplace_back(c, Part{sum.Sum, sum.Rows});
+  }
+  for (auto& v : perRun)
+    std::sort(v.begin(), v.end(),
+              [&](const auto& a, const auto& b) { return gridRank[a.first] < gridRank[b.first]; });
+  std::vector<int64_t> instCount(R, 0);
+  for (const auto& [key, pair] : d.PairIndex)
+    if (pair < d.PairRows.size() && d.PairRows[pair] > 0) ++instCount[position[key >> 32]];
+  t.Runs.resize(R);
+  for (size_t i = 0; i < R; ++i) {
+    const RunKey& key = d.RunKeys[runs[i]];
+    t.Runs[i].Run = key.RunAt + " " + key.Host;
+    t.Runs[i].Time = key.Time;
+    t.Runs[i].Instruments = instCount[i];
   }
 
   // The leading combinations' means per run, and the first one's band.
   for (size_t i = 0; i < std::min(kHtmlBestCombos, K); ++i) t.Leaders.push_back(i);
-  std::vector<std::vector<double>> bandValues(R);
-  if (!t.Leaders.empty()) {
-    const uint32_t key = r.Combos[0].Key;
-    for (const ResultRow& row : d.Results)
-      if (row.Combo == key) bandValues[position[row.Run]].push_back(row.RealizedROI);
-  }
-  StatsOptions band = options;
-  band.bootstrap = std::min(options.bootstrap, kBandResamples);
   for (size_t i = 0; i < R; ++i) {
     RunReading& reading = t.Runs[i];
     reading.Leaders.assign(t.Leaders.size(), std::nullopt);
     for (const auto& [c, part] : perRun[i])
       if (c < t.Leaders.size()) reading.Leaders[c] = part.percent();
-    std::sort(bandValues[i].begin(), bandValues[i].end());
-    if (auto iv = valuesInterval(bandValues[i], band, i)) {
-      reading.BandLow = iv->first;
-      reading.BandHigh = iv->second;
+    if (t.Leaders.empty() || !in.usable[0]) continue;
+    auto cell = d.RunCells.find(uint64_t{r.Combos[0].Key} << 32 | runs[i]);
+    if (cell == d.RunCells.end()) continue;
+    if (auto band = runBand(cell->second, options.level)) {
+      reading.BandLow = band->first;
+      reading.BandHigh = band->second;
     }
-    bandValues[i] = {};
   }
 
-  // Each run against the one before it: Spearman over the combinations both have.
+  // Each timed run against the one before it: Spearman over the combinations both have
+  // whose windows in the two runs do not overlap.
   std::vector<double> rhos;
-  for (size_t i = 1; i < R; ++i) {
+  for (size_t i = 1; i < timed; ++i) {
+    const int64_t gap = timeOf(i) - timeOf(i - 1);
     std::vector<double> x, y;
-    const auto& prev = perRun[i - 1];
-    const auto& cur = perRun[i];
     std::unordered_map<size_t, const Part*> inPrev;
-    for (const auto& [c, part] : prev) inPrev[c] = &part;
-    for (const auto& [c, part] : cur) {
+    for (const auto& [c, part] : perRun[i - 1]) inPrev[c] = &part;
+    for (const auto& [c, part] : perRun[i]) {
       auto it = inPrev.find(c);
-      if (it == inPrev.end()) continue;
+      if (it == inPrev.end() || in.span[c] <= 0 || in.span[c] > gap) continue;
       x.push_back(it->second->percent());
       y.push_back(part.percent());
     }
@@ -194,38 +222,49 @@ void readOverTime(Report& r, const Dataset& d, const std::vector<size_t>& grid,
     if (present > 0) t.BestTopDecileShare = static_cast<double>(top) / static_cast<double>(present);
   }
 
-  // Walk-forward: before each run from the fourth on, the combination best on all earlier
-  // runs; its rank and mean in that run.
-  std::vector<Part> sofar(K);
+  // Each combination's history over the timed runs.
+  std::vector<History> history(K);
+  for (size_t i = 0; i < timed; ++i)
+    for (const auto& [c, part] : perRun[i]) {
+      History& h = history[c];
+      Part sum = h.upTo.empty() ? Part{} : h.upTo.back();
+      sum.sum += part.sum;
+      sum.rows += part.rows;
+      h.times.push_back(timeOf(i));
+      h.upTo.push_back(sum);
+    }
+
+  // Walk-forward: before each timed run from the fourth on, the combination best on its
+  // rows whose windows ended before its window in that run begins; its rank and mean there.
   std::vector<double> nextRoi, nextRank;
   int64_t above = 0;
-  for (size_t i = 0; i < R; ++i) {
-    if (i >= kWalkForwardWarmUp) {
-      std::optional<size_t> pick;
-      for (size_t c : grid)
-        if (sofar[c].rows > 0 && (!pick || compare(sofar[c], sofar[*pick]) > 0)) pick = c;
-      if (pick) {
-        if (auto rank = rankIn(perRun[i], *pick)) {
-          Part mine;
-          std::vector<double> means;
-          for (const auto& [c, part] : perRun[i]) {
-            means.push_back(part.percent());
-            if (c == *pick) mine = part;
-          }
-          RunReading& reading = t.Runs[i];
-          reading.Pick = *pick;
-          reading.PickRank = *rank;
-          reading.PickROI = mine.percent();
-          nextRoi.push_back(mine.percent());
-          nextRank.push_back(*rank);
-          if (mine.percent() > quantile(means, 0.5)) ++above;
-        }
+  for (size_t i = kWalkForwardWarmUp; i < timed; ++i) {
+    std::optional<size_t> pick;
+    Part pickPast;
+    for (size_t c : grid) {
+      if (in.span[c] <= 0) continue;
+      const Part past = history[c].before(timeOf(i) - in.span[c]);
+      if (past.rows > 0 && (!pick || compare(past, pickPast) > 0)) {
+        pick = c;
+        pickPast = past;
       }
     }
+    if (!pick) continue;
+    auto rank = rankIn(perRun[i], *pick);
+    if (!rank) continue;
+    Part mine;
+    std::vector<double> means;
     for (const auto& [c, part] : perRun[i]) {
-      sofar[c].sum += part.sum;
-      sofar[c].rows += part.rows;
+      means.push_back(part.percent());
+      if (c == *pick) mine = part;
     }
+    RunReading& reading = t.Runs[i];
+    reading.Pick = *pick;
+    reading.PickRank = *rank;
+    reading.PickROI = mine.percent();
+    nextRoi.push_back(mine.percent());
+    nextRank.push_back(*rank);
+    if (mine.percent() > quantile(means, 0.5)) ++above;
   }
   t.Steps = static_cast<int64_t>(nextRoi.size());
   if (t.Steps > 0) {
@@ -235,6 +274,32 @@ void readOverTime(Report& r, const Dataset& d, const std::vector<size_t>& grid,
     t.MedianNextRank = quantile(nextRank, 0.5);
     t.ShareAboveMedian = static_cast<double>(above) / static_cast<double>(t.Steps);
   }
+
+  // PBO over the distinct run times, combinations in grid order.
+  std::vector<int64_t> times;
+  for (size_t i = 0; i < timed; ++i)
+    if (times.empty() || times.back() != timeOf(i)) times.push_back(timeOf(i));
+  std::vector<Series> series(K);
+  for (size_t g = 0; g < K; ++g) {
+    const size_t c = grid[g];
+    Series& s = series[g];
+    s.spanMs = in.span[c];
+    s.inRange = in.usable[c] && in.span[c] > 0;
+    if (!s.inRange) continue;
+    for (size_t i = 0; i < timed; ++i)
+      for (const auto& [k, part] : perRun[i]) {
+        if (k != c) continue;
+        const auto at = static_cast<uint32_t>(
+            std::lower_bound(times.begin(), times.end(), timeOf(i)) - times.begin());
+        if (!s.runs.empty() && s.runs.back().time == at) {
+          s.runs.back().rows += part.rows;
+          s.runs.back().sum += part.sum;
+        } else {
+          s.runs.push_back(RunCell{at, part.rows, part.sum});
+        }
+      }
+  }
+  r.Overfit = overfitOverTime(series, times);
 }
 
 }  // namespace
@@ -242,68 +307,102 @@ void readOverTime(Report& r, const Dataset& d, const std::vector<size_t>& grid,
 void assess(Report& r, const Dataset& d, const StatsOptions& options) {
   r.Assessed = options;
   const size_t K = r.Combos.size();
-  // Instruments numbered in the order of their ids, combinations taken in grid order, so
-  // that no figure depends on the sort column or the order of the input.
-  std::vector<uint32_t> unitOf(d.InstIDs.size(), UINT32_MAX);
-  {
-    std::vector<bool> seen(d.InstIDs.size());
-    for (const ResultRow& row : d.Results) seen[row.Inst] = true;
-    std::vector<uint32_t> ids;
-    for (uint32_t i = 0; i < d.InstIDs.size(); ++i)
-      if (seen[i]) ids.push_back(i);
-    std::sort(ids.begin(), ids.end(),
-              [&](uint32_t a, uint32_t b) { return d.InstIDs[a] < d.InstIDs[b]; });
-    for (uint32_t u = 0; u < ids.size(); ++u) unitOf[ids[u]] = u;
-    r.Units = static_cast<int64_t>(ids.size());
-  }
   std::vector<size_t> grid(K);
   std::iota(grid.begin(), grid.end(), size_t{0});
   std::sort(grid.begin(), grid.end(),
             [&](size_t a, size_t b) { return gridOrder(r.Combos[a], r.Combos[b]); });
   std::vector<size_t> comboOf(d.ComboKeys.size(), 0);
   for (size_t c = 0; c < K; ++c) comboOf[r.Combos[c].Key] = c;
-
-  // Each combination's cells: per instrument, its rows and their sum in hundredths.
-  std::vector<Sample> samples(K);  // in grid order
   std::vector<size_t> sampleOf(K);
   for (size_t i = 0; i < K; ++i) sampleOf[grid[i]] = i;
+
+  // Instruments numbered in the order of their ids and market windows in the order of
+  // (interval, time), combinations taken in grid order, so that no figure depends on the
+  // sort column or the order of the input. An instrument counts once it has a row in a
+  // market window.
+  std::vector<bool> placed(d.InstIDs.size()), used(d.Windows.size());
+  for (const auto& [key, cell] : d.WindowCells) {
+    placed[d.Members[key >> 32].Inst] = true;
+    used[key & 0xFFFFFFFF] = true;
+  }
+  std::vector<uint32_t> unitOf(d.InstIDs.size(), UINT32_MAX);
   {
-    std::unordered_map<uint64_t, size_t> cellOf;
-    for (const ResultRow& row : d.Results) {
-      Sample& s = samples[sampleOf[comboOf[row.Combo]]];
-      std::optional<int64_t> h = hundredths(row.RealizedROI);
-      if (!h) s.inRange = false;
-      const uint32_t unit = unitOf[row.Inst];
-      auto [it, fresh] = cellOf.try_emplace(uint64_t{row.Combo} << 32 | unit, s.cells.size());
-      if (fresh) s.cells.push_back(Cell{unit, 0, 0});
-      Cell& cell = s.cells[it->second];
-      cell.rows += 1;
-      if (h && __builtin_add_overflow(cell.sum, *h, &cell.sum)) s.inRange = false;
+    std::vector<uint32_t> ids;
+    for (uint32_t i = 0; i < d.InstIDs.size(); ++i)
+      if (placed[i]) ids.push_back(i);
+    std::sort(ids.begin(), ids.end(),
+              [&](uint32_t a, uint32_t b) { return d.InstIDs[a] < d.InstIDs[b]; });
+    for (uint32_t u = 0; u < ids.size(); ++u) unitOf[ids[u]] = u;
+    r.Units = static_cast<int64_t>(ids.size());
+  }
+  Clusters clusters;
+  clusters.units = static_cast<size_t>(r.Units);
+  std::vector<uint32_t> windowOf(d.Windows.size(), UINT32_MAX);
+  {
+    std::vector<uint32_t> order;
+    for (uint32_t w = 0; w < d.Windows.size(); ++w)
+      if (used[w]) order.push_back(w);
+    std::sort(order.begin(), order.end(), [&](uint32_t a, uint32_t b) {
+      return std::make_pair(d.Windows[a].Interval, d.Windows[a].Block) <
+             std::make_pair(d.Windows[b].Interval, d.Windows[b].Block);
+    });
+    for (uint32_t w = 0; w < order.size(); ++w) {
+      windowOf[order[w]] = w;
+      clusters.windowInterval.push_back(d.Windows[order[w]].Interval);
     }
-    for (Sample& s : samples)
-      std::sort(s.cells.begin(), s.cells.end(),
-                [](const Cell& a, const Cell& b) { return a.unit < b.unit; });
   }
+  // The market windows of each interval with result rows.
+  {
+    std::map<std::tuple<int, std::string_view>, int64_t> windows;
+    for (const Combo& c : r.Combos) windows.try_emplace({intervalRank(c.Interval), c.Interval}, 0);
+    for (uint32_t interval : clusters.windowInterval)
+      ++windows[{static_cast<int>(interval), kIntervals[interval].label}];
+    r.MarketWindows.clear();
+    for (const auto& [key, n] : windows) r.MarketWindows.emplace_back(std::get<1>(key), n);
+  }
+
+  // Each combination's cells: per instrument and market window, its rows and their sum in
+  // hundredths.
+  std::vector<Sample> samples(K);  // in grid order
+  for (const auto& [key, cell] : d.WindowCells) {
+    const MemberTally& m = d.Members[key >> 32];
+    Sample& s = samples[sampleOf[comboOf[m.Combo]]];
+    if (!cell.Exact) s.inRange = false;
+    s.cells.push_back(Cell{unitOf[m.Inst], windowOf[key & 0xFFFFFFFF], cell.Rows, cell.Sum});
+  }
+  for (Sample& s : samples)
+    std::sort(s.cells.begin(), s.cells.end(), [](const Cell& a, const Cell& b) {
+      return std::make_pair(a.unit, a.window) < std::make_pair(b.unit, b.window);
+    });
   std::vector<bool> usable(K);
+  std::vector<int64_t> span(K);
   for (size_t c = 0; c < K; ++c) {
-    const Sample& s = samples[sampleOf[c]];
-    // Every partial sum fits when the sum of magnitudes does.
+    const ComboTally& tally = d.Combos[r.Combos[c].Key];
+    // Every partial sum over runs fits when the sum of the runs' magnitudes does.
     __int128 magnitude = 0;
-    for (const Cell& cell : s.cells) magnitude += cell.sum < 0 ? -__int128{cell.sum} : cell.sum;
-    usable[c] = s.inRange && magnitude <= (__int128{1} << 62);
+    for (const auto& [key, sum] : d.RunCells)
+      if ((key >> 32) == r.Combos[c].Key) magnitude += sum.Sum < 0 ? -__int128{sum.Sum} : sum.Sum;
+    usable[c] = tally.Roi.Exact && magnitude <= (__int128{1} << 62);
+    span[c] = d.ComboKeys[r.Combos[c].Key].SpanMs;
   }
-  Stats st = computeStats(samples, static_cast<size_t>(r.Units), options);
+  for (size_t c = 0; c < K; ++c) {
+    std::vector<uint32_t> windows;
+    for (const Cell& cell : samples[sampleOf[c]].cells)
+      if (cell.rows > 0) windows.push_back(cell.window);
+    std::sort(windows.begin(), windows.end());
+    r.Combos[c].DistinctWindows = std::unique(windows.begin(), windows.end()) - windows.begin();
+  }
+  std::vector<ComboStats> st = computeStats(samples, clusters, options);
   r.Family = 0;
   for (size_t c = 0; c < K; ++c) {
-    const ComboStats& cs = st.combos[sampleOf[c]];
+    const ComboStats& cs = st[sampleOf[c]];
     r.Combos[c].CILow = cs.ciLow;
     r.Combos[c].CIHigh = cs.ciHigh;
     r.Combos[c].PAdj = cs.pAdj;
     if (cs.pAdj) ++r.Family;
   }
-  r.Overfit = std::move(st.overfitting);
   samples.clear();
-  readOverTime(r, d, grid, comboOf, usable, options);
+  readOverTime(r, d, TimeInput{grid, usable, span}, options);
 }
 
 std::string_view pboReading(double pbo) {
@@ -355,6 +454,26 @@ std::string twoDecimals(double x) {
 
 }  // namespace
 
+int64_t marketWindows(const Report& r, std::string_view interval) {
+  for (const auto& [label, n] : r.MarketWindows)
+    if (label == interval) return n;
+  return 0;
+}
+
+std::string tooFewWindows(const Report& r, std::string_view interval) {
+  const int64_t m = marketWindows(r, interval);
+  const size_t need = r.Assessed ? r.Assessed->minWindows : 0;
+  if (m == 0)
+    return "no market window: its interval is not one of the sweep's or the runs' times "
+           "cannot be read";
+  if (static_cast<size_t>(m) >= need) return "";
+  const std::string replay = "; replay the archive over more windows (perpsweep-archive sweep)";
+  if (m == 1)
+    return "1 market window: a snapshot shows what did well in it, not what will" + replay;
+  return plural(m, "market window", "market windows") + ": too few to tell skill from luck (need " +
+         std::to_string(need) + ")" + replay;
+}
+
 std::string verdict(const Report& r) {
   if (r.Combos.empty()) return "";
   const Combo& best = r.Combos.front();
@@ -365,26 +484,35 @@ std::string verdict(const Report& r) {
     text += " [" + signedFixed(*best.CILow) + ", " + signedFixed(*best.CIHigh) + "]";
   std::string out = text + " per instrument,\n";
   text.clear();
-  const std::string unit = plural(r.Units, "instrument", "instruments") + " in " +
-                           plural(static_cast<int64_t>(r.Runs.size()), "run", "runs");
+  const std::string instruments = plural(r.Units, "instrument", "instruments");
+  const std::string unit =
+      instruments + " in " +
+      plural(marketWindows(r, best.Interval), "market window", "market windows");
+  const std::string fewWindows = tooFewWindows(r, best.Interval);
+  const Overfitting& o = r.Overfit;
+  const size_t needInstruments = r.Assessed ? r.Assessed->minInstruments : 0;
+  const size_t needWindows = r.Assessed ? r.Assessed->minWindows : 0;
   if (best.PAdj) {
     text += "p_adj " + twoDecimals(*best.PAdj) + " over " +
             plural(r.Family, "combination", "combinations") + " and " + unit;
-  } else {
+  } else if (!fewWindows.empty()) {
+    // Too little time for any figure on the leader: say so rather than read luck or skill.
+    text += instruments + " in " + fewWindows;
+  } else if (best.DistinctInstruments < static_cast<int64_t>(needInstruments)) {
     text += "too few instruments for an interval or a p-value (" +
-            std::to_string(best.DistinctInstruments) + ", need " +
-            std::to_string(r.Assessed ? r.Assessed->minInstruments : 0) + ") over " + unit;
-  }
-  text += "; ";
-  const Overfitting& o = r.Overfit;
-  if (o.pbo) {
-    text += "PBO " + twoDecimals(*o.pbo);
-    if (o.pboMin && o.pboMax && twoDecimals(*o.pboMin) != twoDecimals(*o.pboMax))
-      text += " (" + twoDecimals(*o.pboMin) + " to " + twoDecimals(*o.pboMax) + " over " +
-              std::to_string(o.groupings) + " groupings)";
-    text += ": " + std::string(pboReading(*o.pbo));
+            std::to_string(best.DistinctInstruments) + ", need " + std::to_string(needInstruments) +
+            ") over " + unit;
+  } else if (best.DistinctWindows < static_cast<int64_t>(needWindows)) {
+    text += "too few market windows for an interval or a p-value (" +
+            std::to_string(best.DistinctWindows) + ", need " + std::to_string(needWindows) +
+            ") over " + unit;
   } else {
-    text += "no PBO: " + o.why;
+    text += "no interval or p-value: its sums pass the range of exact hundredths; over " + unit;
+  }
+  if (o.pbo) {
+    text += "; PBO " + twoDecimals(*o.pbo) + ": " + std::string(pboReading(*o.pbo));
+  } else if (best.PAdj || fewWindows.empty()) {
+    text += "; no PBO: " + o.why;
   }
   out += wrapWords(text);
   const OverTime& t = r.Time;

@@ -181,8 +181,16 @@ std::string renderJson(const Report& r) {
     const auto optional = [&out](const std::optional<double>& x) {
       appendNumber(out, x.value_or(std::nan("")));
     };
-    out += ",\n\"resampling_unit\":\"instrument\",\"units\":";
+    out += ",\n\"resampling_units\":[\"instrument\",\"market_window\"],\"units\":";
     appendJsonInt(out, r.Units);
+    out += ",\"market_windows\":{";
+    for (size_t i = 0; i < r.MarketWindows.size(); ++i) {
+      if (i > 0) out += ',';
+      appendJsonString(out, r.MarketWindows[i].first);
+      out += ':';
+      appendJsonInt(out, r.MarketWindows[i].second);
+    }
+    out += "}";
     out += ",\n\"overfitting\":{\"pbo\":";
     optional(r.Overfit.pbo);
     out += ",\"pbo_min\":";

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/grid.h"
 #include "report/html_page.h"
 
 namespace perpsweep::report {
@@ -181,23 +182,27 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
   for (const auto& [term, meaning] : kTerms) w.element("dt", term).element("dd", meaning);
   if (r.Assessed) {
     w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
-    w.element(
-        "dd",
-        "bootstrap percentile interval of the mean ROI per row, resampling the instruments, each "
-        "with all its rows across runs and shards (" +
-            std::to_string(r.Assessed->bootstrap) + " resamples, seed " +
-            std::to_string(r.Assessed->seed) + ")");
+    w.element("dd",
+              "bootstrap percentile interval of the mean ROI per row, resampling the instruments "
+              "(each with all its rows) and, independently, each interval's market windows of " +
+                  std::to_string(kWindowBars) + " bars (" + std::to_string(r.Assessed->bootstrap) +
+                  " resamples, seed " + std::to_string(r.Assessed->seed) + ")");
     w.element("dt", "p_adj");
     w.element("dd",
               "p-value of \"mean ROI > 0\" adjusted for every combination tried (Romano-Wolf "
-              "stepdown); none for fewer than " +
-                  std::to_string(r.Assessed->minInstruments) + " instruments");
+              "stepdown), its standard error clustered by instrument and by market window; none "
+              "for fewer than " +
+                  std::to_string(r.Assessed->minInstruments) + " instruments or " +
+                  std::to_string(r.Assessed->minWindows) + " market windows");
     w.element("dt", "PBO");
     w.element("dd",
-              "probability of backtest overfitting: the share of splits of groups of instruments "
-              "in which the best combination in sample ranks at or below the median out of "
-              "sample, averaged over " +
-                  std::to_string(kGroupings) + " random groupings");
+              "probability of backtest overfitting: the share of splits of the run times into "
+              "halves in which the best combination in sample ranks at or below the median out "
+              "of sample; a row whose window of bars reaches into both halves is left out");
+    w.element("dt", "market window");
+    w.element("dd", "the span of " + std::to_string(kWindowBars) +
+                        " bars of an interval, counted from the epoch (1m: 5 hours, 1h: 12.5 "
+                        "days, 2h: 25 days); rows of the same window share their market");
   }
   w.close().close().newline();
 }

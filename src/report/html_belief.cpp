@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <vector>
 
+#include "common/grid.h"
 #include "report/html_page.h"
 
 namespace perpsweep::report {
@@ -173,8 +174,9 @@ void writeRunPairs(HtmlWriter& w, const Report& r) {
   w.open("p").attr("class", "note");
   std::string note =
       "Spearman's rank correlation of the combinations' mean ROI between each run and the next "
-      "in run_at order, over the combinations both have: near 1, a ranking carries over from "
-      "one run to the next; near 0 or below, it does not.";
+      "in run_at order, over the combinations both have whose windows of bars in the two runs "
+      "do not overlap (runs that share bars would rank alike for that alone): near 1, a "
+      "ranking carries over from one run to the next; near 0 or below, it does not.";
   if (r.RunStability.size() > kMaxPairRows) {
     note += " The first " + std::to_string(kMaxPairRows) + " of " +
             std::to_string(r.RunStability.size()) + " pairs";
@@ -211,32 +213,35 @@ void writeBelief(HtmlWriter& w, const PageData& p) {
   w.element("h2", "Is the ranking better than luck?").newline();
   w.open("p").attr("class", "note");
   w.text(
-      "PBO, the probability of backtest overfitting: the instruments are cut into S groups, "
-      "each instrument with all its rows across runs and shards, and each way of taking half "
-      "of the groups as the sample and the rest as the test is a split. PBO is the share of "
-      "splits in which the combination best in sample ranks at or below the median out of "
-      "sample; when the instruments are grouped at random several times, the mean over the "
-      "groupings. Near 0 the leaders stay ahead; near 0.5 or above, picking the best of the "
-      "leaderboard is as good as luck.");
+      "PBO, the probability of backtest overfitting, over time: the distinct run times are cut, "
+      "in order, into S groups, and each way of taking half of the groups as the sample and "
+      "the rest as the test is a split. A row counts on a side only when its whole window of "
+      "bars lies in that side's groups; a row whose window reaches into both is left out of "
+      "that split. PBO is the share of splits in which the combination best in sample ranks "
+      "at or below the median out of sample. Near 0 the leaders stay ahead; near 0.5 or "
+      "above, picking the best of the leaderboard is as good as luck. The intervals and "
+      "p-values resample the instruments and, independently, each interval's market windows "
+      "(" +
+      std::to_string(kWindowBars) +
+      " of its bars), because instruments move together within a window.");
   w.close().newline();
+  if (!r.Combos.empty()) {
+    const Combo& best = r.Combos.front();
+    const std::string few = tooFewWindows(r, best.Interval);
+    if (!few.empty()) {
+      w.open("p").attr("class", "few-windows");
+      w.open("strong").text(plural(r.Units, "instrument", "instruments") + " in " + few).close();
+      w.close().newline();
+    }
+  }
   w.open("p").attr("class", "pbo");
   if (o.pbo && std::isfinite(*o.pbo)) {
     w.open("strong").text("PBO " + fixed(*o.pbo, 2) + ": " + std::string(pboReading(*o.pbo)));
     w.close();
-    std::string detail;
-    if (o.groupings > 0 && o.pboMin && o.pboMax && std::isfinite(*o.pboMin) &&
-        std::isfinite(*o.pboMax))
-      detail += " (" + fixed(*o.pboMin, 2) + "\u2013" + fixed(*o.pboMax, 2) + " over " +
-                std::to_string(o.groupings) +
-                (o.groupings == 1 ? " random grouping" : " random groupings") +
-                " of the instruments)";
-    // The logits of every split of every grouping.
-    const int64_t splits = o.splits * std::max(1, o.groupings);
-    detail += " \u00b7 S = " + std::to_string(o.groups) + " groups \u00b7 " +
-              std::to_string(o.splits) + " splits";
-    if (o.groupings > 1) detail += " in each grouping";
-    if (static_cast<int64_t>(o.logits.size()) != splits)
-      detail += ", " + std::to_string(o.logits.size()) + " of " + std::to_string(splits) +
+    std::string detail = " \u00b7 S = " + std::to_string(o.groups) +
+                         " groups of run times \u00b7 " + std::to_string(o.splits) + " splits";
+    if (static_cast<int64_t>(o.logits.size()) != o.splits)
+      detail += ", " + std::to_string(o.logits.size()) + " of " + std::to_string(o.splits) +
                 " could rank their best";
     w.text(detail).close().newline();
     writeHistogram(w, o);

@@ -180,7 +180,7 @@ constexpr double kLabelGap = 8;
 const char* const kAxis = "#5b636e";
 
 // A series of the chart: one leading combination's cumulative ROI at each exit.
-struct Series {
+struct ChartSeries {
   const Combo* combo;
   std::vector<std::pair<int64_t, double>> points;  // exit time, cumulative ROI %
 };
@@ -266,7 +266,7 @@ std::vector<TimeTick> timeTicks(int64_t first, int64_t last, double width) {
 void writeChart(HtmlWriter& w, const PageData& p) {
   const Report& r = p.report;
   size_t n = std::min(kHtmlBestCombos, r.Combos.size());
-  std::vector<Series> series;
+  std::vector<ChartSeries> series;
   for (size_t k = 0; k < n; ++k) series.push_back({&r.Combos[k], {}});
   std::vector<std::vector<const Trade*>> byCombo(series.size());
   for (const Trade& t : p.trades)

@@ -1,5 +1,5 @@
 // The page's instruments behind the leading combinations: for each, every instrument's
-// result, best first, with a bar of its realized ROI.
+// result over its runs, best first, with a bar of its realized ROI.
 #include <algorithm>
 #include <cmath>
 
@@ -14,7 +14,9 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
   w.element("h2", "Instruments behind the best combinations").newline();
   w.open("p").attr("class", "note");
   w.text("The " + std::to_string(n) + " leading combinations by " +
-         std::string(columnTitle(r.SortedBy)) + ", each instrument's result, best first.");
+         std::string(columnTitle(r.SortedBy)) +
+         ", each instrument's result, best first; over several runs, its mean ROI per run, "
+         "its trades and wins summed and its largest drawdown.");
   w.close().newline();
   double maxAbs = 0;
   for (size_t k = 0; k < n; ++k)
@@ -22,10 +24,9 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
       maxAbs = std::max(maxAbs, std::fabs(m.Metrics.RealizedROI));
   for (size_t k = 0; k < n; ++k) {
     const Combo& c = r.Combos[k];
-    // The run tells rows apart only when an instrument appears in more than one.
-    std::set<std::string> ids;
-    for (const InstrumentResult& m : c.Members) ids.insert(m.InstID);
-    bool manyRuns = ids.size() < c.Members.size();
+    // The runs column matters only when an instrument has rows in more than one.
+    bool manyRuns = false;
+    for (const InstrumentResult& m : c.Members) manyRuns |= m.Rows > 1;
     w.open("details").attr("class", "combo");
     if (k == 0) w.flag("open");
     w.element("summary", "#" + std::to_string(k + 1) + " " + comboLabel(c) + " — mean " +
@@ -36,8 +37,9 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
     w.open("div").attr("class", "scroll").open("table").attr("class", "members");
     w.open("thead").open("tr");
     w.open("th").attr("class", "l").text("instrument").close();
-    if (manyRuns) w.open("th").attr("class", "l").text("run").close();
-    w.element("th", "realized ROI %").open("th").attr("class", "l").close();
+    if (manyRuns) w.element("th", "runs");
+    w.element("th", manyRuns ? "mean realized ROI %" : "realized ROI %");
+    w.open("th").attr("class", "l").close();
     w.element("th", "trades").element("th", "win rate %").element("th", "max DD %");
     w.close().close();  // tr, thead
     w.open("tbody").newline();
@@ -45,7 +47,7 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
       double roi = m.Metrics.RealizedROI;
       w.open("tr");
       w.open("td").attr("class", "l").text(m.InstID).close();
-      if (manyRuns) w.open("td").attr("class", "l").text(m.RunAt + " " + m.Host).close();
+      if (manyRuns) w.element("td", std::to_string(m.Rows));
       w.open("td").attr("class", tone(roi)).text(signedFixed(roi, 2)).close();
       double bar = maxAbs > 0 ? 120 * (std::fabs(roi) / maxAbs) : 0;
       w.open("td").attr("class", "l");

@@ -138,23 +138,24 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
   const WhiskerScale scale(r.Combos);
   const std::string level = r.Assessed ? fixed(r.Assessed->level * 100, 0) + "%" : "";
   if (r.Assessed) {
-    const std::string rows = std::to_string(r.Assessed->minInstruments) + " instruments";
+    const std::string rows = std::to_string(r.Assessed->minInstruments) + " instruments and " +
+                             std::to_string(r.Assessed->minWindows) + " market windows";
     w.open("p").attr("class", "note");
     if (r.Family == 0)
       w.text(level + " interval and p_adj: none here, as no combination has the " + rows +
-             " that they need.");
+             " of its own that they need.");
     else
       w.text(level +
              " interval: where the mean ROI per instrument would lie if the instruments were "
-             "drawn again (bootstrap), each with all its rows across runs and shards; the "
-             "dot is the mean, the dashed line zero, and every "
-             "whisker shares one scale from " +
+             "drawn again, each with all its rows, and independently each interval's market "
+             "windows, each with the rows of every instrument in it (bootstrap); the dot is "
+             "the mean, the dashed line zero, and every whisker shares one scale from " +
              compactSigned(scale.low()) + "% to " + compactSigned(scale.high()) +
              "%. p_adj: the p-value of \"mean ROI > 0\" adjusted for the " +
              std::to_string(r.Family) + (r.Family == 1 ? " combination" : " combinations") +
-             " tried (Romano-Wolf stepdown, drawing the instruments alike), so that the luck "
-             "of many tries is accounted for; "
-             "bold below 0.05. A combination with fewer than " +
+             " tried (Romano-Wolf stepdown, drawing the instruments and windows alike), so that "
+             "the luck of many tries is accounted for; bold below 0.05. A combination with "
+             "fewer than " +
              rows + " has neither (" + std::string(kNoValue) + ").");
     w.close().newline();
   }

@@ -1,5 +1,5 @@
 // The page's section on the leaderboard over time (Report::Time): the leading combinations'
-// mean ROI per instrument in each run with the first one's bootstrap band, each run's rank
+// mean ROI per instrument in each run with the first one's normal band, each run's rank
 // correlation with the run before, and the walk-forward picks' ROI in the run they were
 // picked for. The x axis is the runs' run_at in UTC. A run whose run_at is not a readable
 // time has no place on it and is left out of the charts (a note counts such runs); placing
@@ -312,7 +312,8 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
     w.open("rect").attr("x", "4").coord("y", y - 6).attr("width", "36").attr("height", "12");
     w.attr("fill", kSeriesColours[0]).attr("fill-opacity", "0.16").close();
     w.open("text").attr("x", "48").coord("y", y + 4).attr("font-size", "12");
-    w.text("#1's " + level + " bootstrap band in each run: its instruments in that run drawn again")
+    w.text("#1's " + level +
+           " band in each run: mean \u00b1 z \u00b7 sd / \u221an over its instruments")
         .close();
   }
   w.close().newline();  // svg
@@ -326,8 +327,8 @@ void writeSpearman(HtmlWriter& w, const PageData& p, const std::vector<Slot>& sl
   w.open("p").attr("class", "note");
   std::string summary =
       "Spearman's rank correlation of the combinations' mean ROI between each run and the "
-      "next in run_at order, over the combinations both have: near 1 a ranking carries over, "
-      "near 0 or below it does not. " +
+      "next in run_at order, over the combinations both have whose windows of bars in the two "
+      "runs do not overlap: near 1 a ranking carries over, near 0 or below it does not. " +
       std::to_string(o.Pairs) + (o.Pairs == 1 ? " pair" : " pairs") + " of neighbouring runs";
   if (o.PairsMedian && std::isfinite(*o.PairsMedian)) {
     summary += ": median " + fixed(*o.PairsMedian, 2);
@@ -378,9 +379,11 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
   w.element("h3", "Would the past leader have kept earning?").newline();
   w.open("p").attr("class", "note");
   w.text("Walk-forward: from run " + std::to_string(kWalkForwardWarmUp + 1) +
-         " on, the combination best on all earlier runs (by mean ROI per instrument) is "
+         " on, the combination best on its earlier rows (by mean ROI per instrument) is "
          "picked, and a bar shows how it did in the next run: its mean ROI per instrument "
-         "there. Bars mostly above zero, the leaderboard's past leader keeps earning; mostly "
+         "there. Only rows whose window of bars ended before the combination's window in that "
+         "run begins count, so that a pick is not judged on bars it was chosen on. Bars mostly "
+         "above zero, the leaderboard's past leader keeps earning; mostly "
          "below, its lead came from luck that did not last.");
   w.close().newline();
   std::vector<Point> bars;

@@ -1,10 +1,14 @@
 // Reading sweep and trade files: each line decoded by its record's key table and checked
 // for sense, bad lines and repeated records described with their file and line and left out.
+#include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string>
+#include <type_traits>
 
+#include "common/grid.h"
 #include "records/records.h"
 #include "report/report.h"
 
@@ -72,19 +76,130 @@ Result<Trade> parseTrade(std::string_view line) {
 
 namespace {
 
-uint32_t intern(std::unordered_map<std::string, uint32_t>& index, const std::string& key,
+template <class Key>
+uint32_t intern(std::unordered_map<Key, uint32_t>& index, const std::type_identity_t<Key>& key,
                 size_t size) {
   return index.try_emplace(key, static_cast<uint32_t>(size)).first->second;
 }
 
-uint64_t rowHash(const ResultRow& r) {
-  uint64_t h = (uint64_t{r.Run} << 32 | r.Inst) * 0x9E3779B97F4A7C15ull;
-  h ^= (h >> 29) + uint64_t{r.Combo} * 0xBF58476D1CE4E5B9ull;
-  return h ^ (h >> 32);
+// Adds one value to an optional sum; a sum that passes the int64 range stays empty.
+void addCount(std::optional<int64_t>& sum, int64_t x) {
+  int64_t r;
+  if (sum && !__builtin_add_overflow(*sum, x, &r))
+    sum = r;
+  else
+    sum.reset();
 }
 
-bool sameKey(const ResultRow& a, const ResultRow& b) {
-  return a.Run == b.Run && a.Inst == b.Inst && a.Combo == b.Combo;
+uint32_t internRun(Dataset& d, const Row& r) {
+  const uint32_t run = intern(d.RunIndex, r.RunAt + "\x1f" + r.Host, d.RunKeys.size());
+  if (run == d.RunKeys.size()) d.RunKeys.push_back({r.RunAt, r.Host, parseRfc3339Millis(r.RunAt)});
+  return run;
+}
+
+uint32_t internInst(Dataset& d, const std::string& id) {
+  const uint32_t inst = intern(d.InstIndex, id, d.InstIDs.size());
+  if (inst == d.InstIDs.size()) {
+    d.InstIDs.push_back(id);
+    d.InstRows.push_back(0);
+  }
+  return inst;
+}
+
+// The (run, instrument) pair: the rows of one instrument in one run.
+uint32_t internPair(Dataset& d, uint32_t run, uint32_t inst) {
+  return intern(d.PairIndex, uint64_t{run} << 32 | inst, d.PairIndex.size());
+}
+
+// Notes the candle fetch of (run, instrument, interval) that a row comes from.
+void noteFetch(Dataset& d, uint32_t pair, const std::string& interval) {
+  const uint32_t iv = intern(d.IntervalIndex, interval, d.IntervalIndex.size());
+  d.Fetched.insert(uint64_t{pair} << 32 | iv);
+}
+
+// The market window of a row of the combination in the run; empty when the interval has
+// no window span or the run's time cannot be read.
+std::optional<uint32_t> windowOf(Dataset& d, const ComboKey& combo, const RunKey& run) {
+  if (combo.SpanMs <= 0 || !run.Time) return std::nullopt;
+  int64_t block = *run.Time / combo.SpanMs;
+  if (*run.Time % combo.SpanMs < 0) --block;  // floor, for times before the epoch
+  const auto key = std::make_pair(static_cast<uint32_t>(intervalRank(combo.Interval)), block);
+  auto [it, fresh] = d.WindowIndex.try_emplace(key, static_cast<uint32_t>(d.Windows.size()));
+  if (fresh) d.Windows.push_back({key.first, key.second});
+  return it->second;
+}
+
+// Adds a result row into the dataset's sums.
+void tally(Dataset& d, const Row& r, uint32_t run, uint32_t inst, uint32_t pair, uint32_t combo) {
+  const Metrics& m = r.Metrics;
+  const std::optional<int64_t> h = hundredths(m.RealizedROI);
+  ++d.ResultRows;
+  if (pair >= d.PairRows.size()) d.PairRows.resize(pair + 1, 0);
+  ++d.PairRows[pair];
+  ++d.InstRows[inst];
+  ++d.RunKeys[run].Rows;
+
+  ComboTally& c = d.Combos[combo];
+  ++c.Rows;
+  addCount(c.Trades, m.Trades);
+  addCount(c.Wins, m.Wins);
+  c.TradesSum += static_cast<double>(m.Trades);
+  c.WinsSum += static_cast<double>(m.Wins);
+  c.Roi.add(h);
+  if (m.RealizedROI > 0) ++c.Profitable;
+  c.WorstDrawdown = std::max(c.WorstDrawdown, m.MaxDrawdown);
+  ++c.Values[std::bit_cast<uint64_t>(m.RealizedROI + 0.0)];
+
+  const uint32_t member = intern(d.MemberIndex, uint64_t{combo} << 32 | inst, d.Members.size());
+  if (member == d.Members.size()) {
+    d.Members.emplace_back();
+    d.Members.back().Combo = combo;
+    d.Members.back().Inst = inst;
+  }
+  MemberTally& mt = d.Members[member];
+  addCount(mt.Trades, m.Trades);
+  addCount(mt.Wins, m.Wins);
+  mt.RoiTotal += m.RealizedROI;
+  mt.Roi.add(h);
+  mt.WorstDrawdown = std::max(mt.WorstDrawdown, m.MaxDrawdown);
+
+  if (auto window = windowOf(d, d.ComboKeys[combo], d.RunKeys[run]))
+    d.WindowCells[uint64_t{member} << 32 | *window].add(h);
+  d.RunCells[uint64_t{combo} << 32 | run].add(h);
+}
+
+void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
+  if (!r.Error.empty()) {
+    std::string key = "R\x1f" + r.RunAt + "\x1f" + r.Host + "\x1f" + r.InstID + "\x1f" +
+                      r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold);
+    if (!firstSighting(d, std::move(key), name, number)) return;
+    const uint32_t inst = internInst(d, r.InstID);
+    noteFetch(d, internPair(d, internRun(d, r), inst), r.Interval);
+    d.Failures.push_back(std::move(r));
+    return;
+  }
+  const uint32_t inst = internInst(d, r.InstID);
+  const uint32_t run = internRun(d, r);
+  const uint32_t combo =
+      intern(d.ComboIndex, r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold),
+             d.ComboKeys.size());
+  if (combo == d.ComboKeys.size()) {
+    const IntervalSpec* iv = findInterval(r.Interval);
+    d.ComboKeys.push_back(
+        {r.Interval, r.Strategy, r.Threshold, iv ? kWindowBars * iv->spacingMs : 0});
+    d.Combos.emplace_back();
+  }
+  const uint32_t pair = internPair(d, run, inst);
+  const auto earlier = d.Index.findOrAdd(uint64_t{pair} << 32 | combo,
+                                         static_cast<uint32_t>(d.Names.size() - 1), number);
+  if (earlier) {
+    const auto [source, firstLine] = d.Index.where(*earlier);
+    d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": duplicate of " +
+                         d.Names[source] + ":" + std::to_string(firstLine));
+    return;
+  }
+  noteFetch(d, pair, r.Interval);
+  tally(d, r, run, inst, pair, combo);
 }
 
 void addSweepLine(Dataset& d, std::string_view name, uint32_t number, std::string_view line) {
@@ -93,37 +208,7 @@ void addSweepLine(Dataset& d, std::string_view name, uint32_t number, std::strin
     d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": " + row.error());
     return;
   }
-  Row& r = row.value();
-  if (!r.Error.empty()) {
-    std::string key = "R\x1f" + r.RunAt + "\x1f" + r.Host + "\x1f" + r.InstID + "\x1f" +
-                      r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold);
-    if (firstSighting(d, std::move(key), name, number)) d.Failures.push_back(std::move(r));
-    return;
-  }
-  ResultRow x;
-  x.Inst = intern(d.InstIndex, r.InstID, d.InstIDs.size());
-  if (x.Inst == d.InstIDs.size()) d.InstIDs.push_back(r.InstID);
-  x.Run = intern(d.RunIndex, r.RunAt + "\x1f" + r.Host, d.RunKeys.size());
-  if (x.Run == d.RunKeys.size()) d.RunKeys.push_back({r.RunAt, r.Host});
-  x.Combo =
-      intern(d.ComboIndex, r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold),
-             d.ComboKeys.size());
-  if (x.Combo == d.ComboKeys.size()) d.ComboKeys.push_back({r.Interval, r.Strategy, r.Threshold});
-  x.Source = static_cast<uint32_t>(d.Names.size() - 1);
-  x.Line = number;
-  x.Trades = r.Metrics.Trades;
-  x.Wins = r.Metrics.Wins;
-  x.WinRate = r.Metrics.WinRate;
-  x.RealizedROI = r.Metrics.RealizedROI;
-  x.MaxDrawdown = r.Metrics.MaxDrawdown;
-  d.Results.push_back(x);
-  const uint32_t index = static_cast<uint32_t>(d.Results.size() - 1);
-  const uint32_t found = d.Index.findOrAdd(d.Results, index);
-  if (found == index) return;
-  const ResultRow& first = d.Results[found];
-  d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": duplicate of " +
-                       d.Names[first.Source] + ":" + std::to_string(first.Line));
-  d.Results.pop_back();
+  addRow(d, name, number, row.value());
 }
 
 void addTradeLine(Dataset& d, std::string_view name, uint32_t number, std::string_view line) {
@@ -197,24 +282,57 @@ Status addFile(Dataset& d, const std::string& path, Add add) {
 
 }  // namespace
 
-uint32_t RowIndex::findOrAdd(const std::deque<ResultRow>& rows, uint32_t index) {
-  if ((used_ + 1) * 10 > slots_.size() * 7) {
-    std::vector<uint32_t> old = std::move(slots_);
-    slots_.assign(std::max<size_t>(1024, old.size() * 2), 0);
-    used_ = 0;
-    for (uint32_t s : old)
-      if (s != 0) findOrAdd(rows, s - 1);
+void RoiSum::add(std::optional<int64_t> h) {
+  ++Rows;
+  if (!h || !Exact || __builtin_add_overflow(Sum, *h, &Sum)) {
+    Exact = false;
+    return;
   }
+  Squares += static_cast<__int128>(*h) * *h;
+}
+
+namespace {
+
+uint64_t keyHash(uint64_t key) {
+  key ^= key >> 33;
+  key *= 0xFF51AFD7ED558CCDull;
+  key ^= key >> 33;
+  key *= 0xC4CEB9FE1A85EC53ull;
+  return key ^ (key >> 33);
+}
+
+}  // namespace
+
+uint32_t RowIndex::probe(uint64_t key) const {
   const size_t mask = slots_.size() - 1;
-  const ResultRow& row = rows[index];
-  for (size_t i = rowHash(row) & mask;; i = (i + 1) & mask) {
-    if (slots_[i] == 0) {
-      slots_[i] = index + 1;
-      ++used_;
-      return index;
-    }
-    if (sameKey(rows[slots_[i] - 1], row)) return slots_[i] - 1;
+  for (size_t i = keyHash(key) & mask;; i = (i + 1) & mask)
+    if (slots_[i] == 0 || keys_[slots_[i] - 1] == key) return static_cast<uint32_t>(i);
+}
+
+std::optional<uint32_t> RowIndex::findOrAdd(uint64_t key, uint32_t source, uint32_t line) {
+  if ((keys_.size() + 1) * 10 > slots_.size() * 7) {
+    slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
+    for (uint32_t n = 0; n < keys_.size(); ++n) slots_[probe(keys_[n])] = n + 1;
   }
+  const uint32_t slot = probe(key);
+  if (slots_[slot] != 0) return slots_[slot] - 1;
+  const uint32_t n = size();
+  slots_[slot] = n + 1;
+  keys_.push_back(key);
+  lines_.push_back(line);
+  if (sources_.empty() || sources_.back().second != source) sources_.emplace_back(n, source);
+  return std::nullopt;
+}
+
+std::pair<uint32_t, uint32_t> RowIndex::where(uint32_t n) const {
+  auto it = std::upper_bound(sources_.begin(), sources_.end(), n,
+                             [](uint32_t x, const auto& s) { return x < s.first; });
+  return {std::prev(it)->second, lines_[n]};
+}
+
+void addSweepRow(Dataset& d, std::string_view name, uint32_t line, Row row) {
+  if (d.Names.empty() || d.Names.back() != name) d.Names.emplace_back(name);
+  addRow(d, name, line, row);
 }
 
 void addSweepText(Dataset& d, std::string_view name, std::string_view text) {

@@ -5,10 +5,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -20,41 +22,92 @@ namespace perpsweep::report {
 // The texts that name a run and a combination, kept once however many rows share them.
 struct RunKey {
   std::string RunAt, Host;
+  std::optional<int64_t> Time;  // RunAt in milliseconds since the epoch; empty if unreadable
+  int64_t Rows = 0;             // result rows of the run
 };
 struct ComboKey {
   std::string Interval, Strategy;
   double Threshold = 0;
+  // The span of bars a row of it looks at, 300 bars of its interval; 0 for an interval
+  // that is not one of the sweep's, whose rows have no market window.
+  int64_t SpanMs = 0;
 };
 
-// A result row with its texts replaced by indexes into the dataset's tables, so that a
-// dataset of millions of rows holds no row's text.
-struct ResultRow {
-  uint32_t Run = 0, Inst = 0, Combo = 0;  // into RunKeys, InstIDs, ComboKeys
-  uint32_t Source = 0, Line = 0;          // where it was read: into Names, line number
-  int64_t Trades = 0, Wins = 0;
-  double WinRate = 0, RealizedROI = 0, MaxDrawdown = 0;
+// A market window: the bars of one interval's window span that begin at Block x span.
+// Rows of an interval whose run times fall in the same block share their market.
+struct MarketWindow {
+  uint32_t Interval = 0;  // position in the sweep grid's intervals
+  int64_t Block = 0;      // floor(run time / span)
 };
 
-// Finds a result row by its run, instrument and combination: open addressing over indexes
-// into Dataset::Results, four bytes a slot.
+// Exact sums of realized ROI in hundredths over some rows; Exact is false once a value or
+// a sum passed the range of exact hundredths.
+struct RoiSum {
+  int64_t Rows = 0;
+  int64_t Sum = 0;
+  __int128 Squares = 0;  // sum of squared hundredths, for the spread within a run
+  bool Exact = true;
+  void add(std::optional<int64_t> h);
+};
+
+// A combination's rows summed: what its leaderboard line needs.
+struct ComboTally {
+  int64_t Rows = 0;
+  std::optional<int64_t> Trades = 0, Wins = 0;  // empty once past the int64 range
+  double TradesSum = 0, WinsSum = 0;            // the same as doubles, for the rate
+  RoiSum Roi;
+  int64_t Profitable = 0;
+  double WorstDrawdown = 0;
+  // Each distinct realized ROI (as its bits, -0 as 0) and how many rows have it: the
+  // median, and the total in ascending order when the sums are not exact.
+  std::unordered_map<uint64_t, int64_t> Values;
+};
+
+// One instrument's rows of one combination.
+struct MemberTally {
+  uint32_t Combo = 0, Inst = 0;
+  std::optional<int64_t> Trades = 0, Wins = 0;
+  double RoiTotal = 0;  // as doubles, for a sum past exact hundredths
+  RoiSum Roi;
+  double WorstDrawdown = 0;
+};
+
+// Finds a result row seen before by its run, instrument and combination: open addressing
+// over row numbers, four bytes a slot, with each row's key and line kept beside it.
 class RowIndex {
  public:
-  // The row with the same key as `row`, or the row itself after adding its index.
-  uint32_t findOrAdd(const std::deque<ResultRow>& rows, uint32_t index);
+  // The number of an earlier row with this key, or empty after adding it as row `Size()`.
+  std::optional<uint32_t> findOrAdd(uint64_t key, uint32_t source, uint32_t line);
+  // Where row n was read: index into Dataset::Names, line number.
+  std::pair<uint32_t, uint32_t> where(uint32_t n) const;
+  uint32_t size() const { return static_cast<uint32_t>(keys_.size()); }
 
  private:
-  std::vector<uint32_t> slots_;  // index + 1; 0 is empty
-  size_t used_ = 0;
+  uint32_t probe(uint64_t key) const;  // the slot of key, or of the empty slot it would take
+  std::vector<uint32_t> slots_;        // row number + 1; 0 is empty
+  std::deque<uint64_t> keys_;
+  std::deque<uint32_t> lines_;
+  std::vector<std::pair<uint32_t, uint32_t>> sources_;  // (first row, source), ascending
 };
 
 // Everything read from the input files. Lines that are not valid records, and records
 // already seen (same run, host and key), are left out and described in Problems as
-// "<file>:<line>: <what is wrong>".
+// "<file>:<line>: <what is wrong>". Result rows are not kept: each is added into sums by
+// combination, by combination and instrument, by combination, instrument and market
+// window, and by combination and run.
 struct Dataset {
-  std::deque<ResultRow> Results;  // result rows, in reading order
+  int64_t ResultRows = 0;
   std::vector<std::string> InstIDs;
+  std::vector<int64_t> InstRows;  // result rows per instrument
   std::vector<RunKey> RunKeys;
   std::vector<ComboKey> ComboKeys;
+  std::vector<ComboTally> Combos;    // by ComboKeys
+  std::vector<MemberTally> Members;  // by (combination, instrument), in order of sighting
+  std::vector<MarketWindow> Windows;
+  // (member << 32 | window) -> the member's rows in that market window.
+  std::unordered_map<uint64_t, RoiSum> WindowCells;
+  // (combination << 32 | run) -> the combination's rows in that run.
+  std::unordered_map<uint64_t, RoiSum> RunCells;
   std::vector<Row> Failures;  // failure rows (non-empty Error)
   std::vector<Trade> Trades;
   std::vector<std::string> Problems;
@@ -62,7 +115,12 @@ struct Dataset {
   // Key of every failure row and trade kept -> (index into Names, line number) of its
   // first sighting; result rows are found through Index.
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> Seen;
-  std::unordered_map<std::string, uint32_t> InstIndex, RunIndex, ComboIndex;
+  std::unordered_map<std::string, uint32_t> InstIndex, RunIndex, ComboIndex, IntervalIndex;
+  std::unordered_map<uint64_t, uint32_t> PairIndex;    // (run << 32 | inst) -> pair
+  std::vector<int64_t> PairRows;                       // result rows per pair
+  std::unordered_map<uint64_t, uint32_t> MemberIndex;  // (combo << 32 | inst) -> member
+  std::map<std::pair<uint32_t, int64_t>, uint32_t> WindowIndex;
+  std::unordered_set<uint64_t> Fetched;  // (pair << 32 | interval) of every row
   RowIndex Index;
 };
 
@@ -71,6 +129,10 @@ Result<Row> parseRow(std::string_view line);
 
 // Parses one trade line into a trade, or says what is wrong with it.
 Result<Trade> parseTrade(std::string_view line);
+
+// Adds one decoded sweep row, as if read at line `line` of the input `name`: for datasets
+// built without writing JSON first.
+void addSweepRow(Dataset& d, std::string_view name, uint32_t line, Row row);
 
 // Appends every valid line of the text to the dataset; `name` labels problems.
 void addSweepText(Dataset& d, std::string_view name, std::string_view text);
@@ -84,11 +146,11 @@ Status addTradeFile(Dataset& d, const std::string& path);
 // Reads a whole file, or returns "open <path>: <reason>".
 Result<std::string> readWholeFile(const std::string& path);
 
-// One instrument's result inside a combination.
+// One instrument's result inside a combination, over all its rows: trades and wins summed,
+// realized ROI the mean per row, max drawdown the largest.
 struct InstrumentResult {
   std::string InstID;
-  std::string RunAt;
-  std::string Host;
+  int64_t Rows = 0;  // one per run
   ::perpsweep::Metrics Metrics;
 };
 
@@ -102,6 +164,7 @@ struct Combo {
   double Threshold = 0;
   int64_t Instruments = 0;            // result rows: one per instrument and run
   int64_t DistinctInstruments = 0;    // distinct instrument ids among them
+  int64_t DistinctWindows = 0;        // market windows among them (filled by assess)
   std::optional<int64_t> Trades = 0;  // sum of trades
   std::optional<int64_t> Wins = 0;    // sum of wins
   double WinRate = 0;                 // Wins / Trades, 0 without trades
@@ -216,11 +279,13 @@ struct Report {
   std::vector<std::string> Runs;  // distinct "run_at host", sorted
   // Filled by assess.
   std::optional<StatsOptions> Assessed;  // the seed and resamples used; empty before assess
-  int64_t Units = 0;                     // instruments resampled: those with result rows
-  int64_t Family = 0;                    // combinations with an adjusted p-value
-  Overfitting Overfit;                   // the probability of backtest overfitting
-  std::vector<RunPair> RunStability;     // each run with the next, in run_at order
-  OverTime Time;                         // the readings over time
+  int64_t Units = 0;                     // instruments resampled: those with rows in a window
+  // Each interval of the result rows, in grid order, with its number of market windows.
+  std::vector<std::pair<std::string, int64_t>> MarketWindows;
+  int64_t Family = 0;                 // combinations with an adjusted p-value
+  Overfitting Overfit;                // the probability of backtest overfitting
+  std::vector<RunPair> RunStability;  // each run with the next, in run_at order
+  OverTime Time;                      // the readings over time
 };
 
 // Aggregates the dataset. The best threshold of a strategy and interval is the first
@@ -237,6 +302,11 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options);
 // "best: 30m s2_base 0.05, mean +1.43% [-0.80, +3.90] per instrument, p_adj 0.62 over
 // 115 combinations; PBO 0.71: as good as luck", in lines that fit 80 columns.
 std::string verdict(const Report& r);
+
+// The market windows of an interval in the report's data (0 for an interval it lacks), and
+// why they are too few for any figure, in words; empty when there are enough.
+int64_t marketWindows(const Report& r, std::string_view interval);
+std::string tooFewWindows(const Report& r, std::string_view interval);
 
 // How a PBO reads: "holds up out of sample" (0.2 or less), "partly luck" (below 0.5),
 // "as good as luck".

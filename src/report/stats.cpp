@@ -1,13 +1,13 @@
-// The resampling behind the leaderboard's uncertainty. One bootstrap draw picks as many
-// units as there are, with replacement, from one random stream per draw, so that every
-// combination sees the same draw (their correlation is kept) and the draws can be made
-// again chunk by chunk instead of being stored.
+// The resampling behind the leaderboard's uncertainty and the splits over time behind its
+// overfitting figure. Every combination sees the same bootstrap draw (their correlation is
+// kept), and the draws are made again from the seed chunk by chunk instead of being stored.
 #include "report/stats.h"
 
 #include <algorithm>
 #include <bit>
 #include <cmath>
 #include <limits>
+#include <map>
 #include <numeric>
 
 namespace perpsweep::report {
@@ -58,90 +58,352 @@ class Rng {
   uint64_t s_[4];
 };
 
-constexpr uint64_t kGroupStream = 0xFFFFFFFFFFFFFFFFull;  // the draws use streams 0 .. B-1
 constexpr double kMinSe = 1e-7;  // in hundredths; below it a standard error counts as zero
 constexpr size_t kChunk = 256;   // combinations resampled together
+// Draws made at a time and held while every combination of a chunk is resampled by them,
+// so that a combination's cells stay in cache from one draw to the next; fewer when the
+// clusters are so many that their weights would pass kDrawWeights.
+constexpr size_t kDrawBlock = 32;
+constexpr size_t kDrawWeights = size_t{1} << 20;
 // Statistics equal in exact arithmetic can differ in their last bits as doubles; a
 // resampled statistic this close to the observed one counts as a tie, and ties exceed.
 constexpr double kTieTolerance = 1e-9;
+constexpr double kNoStatistic = -std::numeric_limits<double>::infinity();
 
 using Wide = __int128;
+// Every weighted sum of rows or hundredths stays below this, so that it is exact in int64
+// and the products of two of them are exact in Wide.
+constexpr Wide kExact = Wide{1} << 62;
 
-// The weight of every unit in draw b: how often it was picked.
-void drawWeights(uint64_t seed, uint64_t stream, size_t units, std::vector<uint32_t>& w) {
-  std::fill(w.begin(), w.end(), 0);
+// The market windows of each interval, the intervals in ascending order of their number:
+// the order in which a draw picks them.
+std::vector<std::vector<uint32_t>> windowsByInterval(const Clusters& clusters) {
+  std::map<uint32_t, std::vector<uint32_t>> by;
+  for (size_t t = 0; t < clusters.windowInterval.size(); ++t)
+    by[clusters.windowInterval[t]].push_back(static_cast<uint32_t>(t));
+  std::vector<std::vector<uint32_t>> out;
+  out.reserve(by.size());
+  for (auto& entry : by) out.push_back(std::move(entry.second));
+  return out;
+}
+
+// Draw b's weights: how often each instrument was picked, then how often each window was
+// picked among its interval's windows.
+void drawWeights(uint64_t seed, uint64_t stream, size_t units,
+                 const std::vector<std::vector<uint32_t>>& intervals, uint32_t* k, uint32_t* w) {
+  std::fill(k, k + units, 0);
+  for (const std::vector<uint32_t>& windows : intervals)
+    for (uint32_t t : windows) w[t] = 0;
   Rng rng(seed, stream);
   const uint32_t n = static_cast<uint32_t>(units);
-  for (size_t i = 0; i < units; ++i) ++w[rng.below(n)];
+  for (size_t i = 0; i < units; ++i) ++k[rng.below(n)];
+  for (const std::vector<uint32_t>& windows : intervals) {
+    const uint32_t m = static_cast<uint32_t>(windows.size());
+    for (uint32_t i = 0; i < m; ++i) ++w[windows[rng.below(m)]];
+  }
 }
 
-// A combination's totals over its instruments.
-struct Totals {
-  int64_t sum = 0, rows = 0, instruments = 0;
+// A combination's cells with rows, on dense local indexes so that a draw sums instruments
+// and windows in small arrays. The cells are kept twice, grouped by instrument and grouped
+// by window, so that either kind of sum runs through its cells in order.
+struct Local {
+  std::vector<uint32_t> unit;    // the instrument of local instrument i
+  std::vector<uint32_t> window;  // the window of local window j
+  // By instrument: local instrument i has cells [unitBegin[i], unitBegin[i+1]).
+  std::vector<uint32_t> unitBegin, cellWindow;
+  std::vector<int64_t> rows, sum;
+  // By window: local window j has cells [windowBegin[j], windowBegin[j+1]).
+  std::vector<uint32_t> windowBegin, cellUnit;
+  std::vector<int64_t> rowsByWindow, sumByWindow;
+  int64_t maxAbsSum = 0, maxRows = 0;  // over the cells
+  Wide absSum = 0, totalRows = 0;
 };
 
-Totals totals(const Sample& s) {
-  Totals t;
-  for (const Cell& c : s.cells) {
-    t.sum += c.sum;
-    t.rows += c.rows;
-    t.instruments += c.rows > 0 ? 1 : 0;
+Local localize(const Sample& s) {
+  std::vector<const Cell*> cells;
+  for (const Cell& c : s.cells)
+    if (c.rows > 0) cells.push_back(&c);
+  std::sort(cells.begin(), cells.end(), [](const Cell* a, const Cell* b) {
+    return a->unit != b->unit ? a->unit < b->unit : a->window < b->window;
+  });
+  Local l;
+  for (const Cell* c : cells) l.window.push_back(c->window);
+  std::sort(l.window.begin(), l.window.end());
+  l.window.erase(std::unique(l.window.begin(), l.window.end()), l.window.end());
+  for (const Cell* c : cells) {
+    if (l.unit.empty() || l.unit.back() != c->unit) {
+      l.unit.push_back(c->unit);
+      l.unitBegin.push_back(static_cast<uint32_t>(l.rows.size()));
+    }
+    l.cellWindow.push_back(static_cast<uint32_t>(
+        std::lower_bound(l.window.begin(), l.window.end(), c->window) - l.window.begin()));
+    l.cellUnit.push_back(static_cast<uint32_t>(l.unit.size() - 1));
+    l.rows.push_back(c->rows);
+    l.sum.push_back(c->sum);
+    const Wide abs = c->sum < 0 ? -static_cast<Wide>(c->sum) : static_cast<Wide>(c->sum);
+    l.maxAbsSum = static_cast<int64_t>(
+        std::min<Wide>(std::max<Wide>(l.maxAbsSum, abs), std::numeric_limits<int64_t>::max()));
+    l.maxRows = std::max(l.maxRows, c->rows);
+    l.absSum += abs;
+    l.totalRows += c->rows;
   }
-  return t;
+  l.unitBegin.push_back(static_cast<uint32_t>(l.rows.size()));
+  // The same cells by window: a counting sort keeps each window's cells in instrument order.
+  const size_t C = l.rows.size();
+  l.windowBegin.assign(l.window.size() + 1, 0);
+  for (uint32_t j : l.cellWindow) ++l.windowBegin[j + 1];
+  std::partial_sum(l.windowBegin.begin(), l.windowBegin.end(), l.windowBegin.begin());
+  std::vector<uint32_t> next(l.windowBegin.begin(), l.windowBegin.end() - 1), unitOf(C);
+  l.rowsByWindow.resize(C);
+  l.sumByWindow.resize(C);
+  for (size_t c = 0; c < C; ++c) {
+    const uint32_t to = next[l.cellWindow[c]]++;
+    unitOf[to] = l.cellUnit[c];
+    l.rowsByWindow[to] = l.rows[c];
+    l.sumByWindow[to] = l.sum[c];
+  }
+  l.cellUnit = std::move(unitOf);
+  return l;
 }
 
-// Whether every sum of a draw stays exact: each instrument is drawn at most `units` times.
-bool resamplable(const Sample& s, size_t units) {
-  if (!s.inRange) return false;
-  Wide abs = 0, rows = 0;
-  for (const Cell& c : s.cells) {
-    abs += c.sum < 0 ? -static_cast<Wide>(c.sum) : static_cast<Wide>(c.sum);
-    rows += c.rows;
-  }
-  const Wide limit = Wide{1} << 62;
-  return abs * static_cast<Wide>(units) < limit && rows * static_cast<Wide>(units) < limit;
+// Whether every weighted sum of a draw stays exact when no cell weighs more than maxWeight.
+bool resamplable(const Local& l, Wide maxWeight) {
+  return l.absSum * maxWeight < kExact && l.totalRows * maxWeight < kExact;
 }
 
-// A combination's mean and studentized statistic under cell weights: the mean of the drawn
-// rows (in hundredths), and its distance from `centre` (S/N) over the cluster-robust
-// standard error, SE^2 = G/(G-1) sum_g w_g (S_g - m N_g)^2 / N^2 with G the instruments
-// drawn. The distance is formed from exact integers, so equal draws give equal values.
+// N S - Ssum N_g: a cluster's residual from the mean, times N, exactly, then as a double.
+double residual(int64_t n, int64_t s, int64_t total, int64_t rows) {
+  return static_cast<double>(static_cast<Wide>(n) * s - static_cast<Wide>(total) * rows);
+}
+
+// Per-draw weights by local instrument and window and sums by instrument, kept between
+// calls.
+struct Scratch {
+  std::vector<int64_t> unitSum, unitRows, unitWeight, windowWeight;
+  std::vector<double> unitWeightD;
+};
+
+// A combination's mean and studentized statistic under one draw's weights: the mean of the
+// drawn rows (in hundredths) and its distance from `centre` (centreSum / centreRows) over
+// the two-way cluster-robust standard error. Weights null: every weight 1.
 struct Resampled {
   double mean = std::numeric_limits<double>::quiet_NaN();
-  double t = -std::numeric_limits<double>::infinity();
+  double t = kNoStatistic;
+  double se = std::numeric_limits<double>::quiet_NaN();  // without the floor
 };
 
-Resampled studentize(const Sample& s, const uint32_t* w, int64_t centreSum, int64_t centreRows) {
-  int64_t sum = 0, rows = 0, g = 0;
-  for (const Cell& c : s.cells) {
-    const int64_t k = w ? w[c.unit] : 1;
-    if (k == 0 || c.rows == 0) continue;
-    sum += k * c.sum;
-    rows += k * c.rows;
-    g += k;
+Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64_t centreSum,
+                     int64_t centreRows, Scratch& x) {
+  const size_t U = l.unit.size(), T = l.window.size();
+  x.unitSum.resize(U);
+  x.unitRows.resize(U);
+  x.unitWeight.resize(U);
+  x.unitWeightD.resize(U);
+  for (size_t i = 0; i < U; ++i) {
+    x.unitWeight[i] = k ? k[l.unit[i]] : 1;
+    x.unitWeightD[i] = static_cast<double>(x.unitWeight[i]);
+  }
+  x.windowWeight.resize(T);
+  for (size_t j = 0; j < T; ++j) x.windowWeight[j] = w ? w[l.window[j]] : 1;
+  const int64_t* windowWeight = x.windowWeight.data();
+
+  // Sums by instrument (over its windows, window-weighted), the totals, and the clusters
+  // drawn of instruments and of cells.
+  int64_t sum = 0, rows = 0, gUnits = 0, gCells = 0;
+  for (size_t i = 0; i < U; ++i) {
+    const int64_t ki = x.unitWeight[i];
+    x.unitSum[i] = x.unitRows[i] = 0;
+    if (ki == 0) continue;
+    int64_t su = 0, nu = 0, cw = 0;
+    for (uint32_t c = l.unitBegin[i]; c < l.unitBegin[i + 1]; ++c) {
+      const int64_t wv = windowWeight[l.cellWindow[c]];
+      su += wv * l.sum[c];
+      nu += wv * l.rows[c];
+      cw += wv;
+    }
+    x.unitSum[i] = su;
+    x.unitRows[i] = nu;
+    sum += ki * su;
+    rows += ki * nu;
+    if (nu > 0) gUnits += ki;
+    gCells += ki * cw;
   }
   Resampled r;
   if (rows == 0) return r;
   r.mean = static_cast<double>(sum) / static_cast<double>(rows);
-  if (g < 2) return r;
-  double ss = 0;  // sum_g w_g (rows * S_g - sum * N_g)^2, that is (N^2 SE)^2 (G-1)/G
-  for (const Cell& c : s.cells) {
-    const int64_t k = w ? w[c.unit] : 1;
-    if (k == 0 || c.rows == 0) continue;
-    const double d =
-        static_cast<double>(static_cast<Wide>(rows) * c.sum - static_cast<Wide>(sum) * c.rows);
-    ss += static_cast<double>(k) * d * d;
+  if (gUnits < 2) return r;
+
+  // Each term is G/(G-1) sum_g weight_g (N S_g - Ssum N_g)^2, that is N^4 times its variance.
+  double ssUnits = 0, ssWindows = 0, ssCells = 0;
+  for (size_t i = 0; i < U; ++i) {
+    if (x.unitWeight[i] == 0 || x.unitRows[i] == 0) continue;
+    const double a = residual(rows, x.unitSum[i], sum, x.unitRows[i]);
+    ssUnits += x.unitWeightD[i] * a * a;
   }
+  // Window by window, the sums over its instruments (instrument-weighted) and its cells'
+  // residuals, which are most of the work: they stay in int64 when they can, which gives
+  // the same doubles as the wide products.
+  const bool narrow = static_cast<Wide>(rows) * l.maxAbsSum +
+                          (sum < 0 ? -static_cast<Wide>(sum) : static_cast<Wide>(sum)) * l.maxRows <
+                      std::numeric_limits<int64_t>::max();
+  const double* kd = x.unitWeightD.data();
+  int64_t gWindows = 0;
+  for (size_t j = 0; j < T; ++j) {
+    const int64_t wj = windowWeight[j];
+    if (wj == 0) continue;
+    int64_t st = 0, nt = 0;
+    double cells0 = 0, cells1 = 0;  // two running sums, so the additions need not wait
+    const uint32_t end = l.windowBegin[j + 1];
+    uint32_t c = l.windowBegin[j];
+    if (narrow) {
+      for (; c + 1 < end; c += 2) {
+        const int64_t k0 = x.unitWeight[l.cellUnit[c]], k1 = x.unitWeight[l.cellUnit[c + 1]];
+        st += k0 * l.sumByWindow[c] + k1 * l.sumByWindow[c + 1];
+        nt += k0 * l.rowsByWindow[c] + k1 * l.rowsByWindow[c + 1];
+        const double d0 = static_cast<double>(rows * l.sumByWindow[c] - sum * l.rowsByWindow[c]);
+        const double d1 =
+            static_cast<double>(rows * l.sumByWindow[c + 1] - sum * l.rowsByWindow[c + 1]);
+        cells0 += kd[l.cellUnit[c]] * d0 * d0;
+        cells1 += kd[l.cellUnit[c + 1]] * d1 * d1;
+      }
+    }
+    for (; c < end; ++c) {
+      const int64_t kc = x.unitWeight[l.cellUnit[c]];
+      st += kc * l.sumByWindow[c];
+      nt += kc * l.rowsByWindow[c];
+      const double d = residual(rows, l.sumByWindow[c], sum, l.rowsByWindow[c]);
+      cells0 += kd[l.cellUnit[c]] * d * d;
+    }
+    if (nt == 0) continue;
+    gWindows += wj;
+    const double wd = static_cast<double>(wj);
+    const double b = residual(rows, st, sum, nt);
+    ssWindows += wd * b * b;
+    ssCells += wd * (cells0 + cells1);
+  }
+  if (gWindows < 2) return r;
+  auto scaled = [](double ss, int64_t g) {
+    const double gd = static_cast<double>(g);
+    return gd / (gd - 1) * ss;
+  };
+  const double vUnits = scaled(ssUnits, gUnits), vWindows = scaled(ssWindows, gWindows);
+  const double oneWay = std::max(vUnits, vWindows);
+  // The two-way sum can fall below a one-way term, even below zero, when the clusters'
+  // residuals are negatively related; it is never allowed to.
+  const double v = std::max(vUnits + vWindows - scaled(ssCells, gCells), oneWay);
   const double n = static_cast<double>(rows);
-  const double gd = static_cast<double>(g);
-  const double se = std::sqrt(gd / (gd - 1) * ss) / (n * n);
+  r.se = std::sqrt(v) / (n * n);
   // mean - centre = (sum * centreRows - centreSum * rows) / (rows * centreRows)
-  const Wide num = static_cast<Wide>(sum) * (centreRows > 0 ? centreRows : 1) -
-                   static_cast<Wide>(centreSum) * rows;
-  const double diff =
-      static_cast<double>(num) / (n * static_cast<double>(std::max<int64_t>(centreRows, 1)));
-  r.t = diff / std::max(se, kMinSe);
+  const Wide num = static_cast<Wide>(sum) * centreRows - static_cast<Wide>(centreSum) * rows;
+  const double diff = static_cast<double>(num) / (n * static_cast<double>(centreRows));
+  r.t = diff / std::max(r.se, kMinSe);
   return r;
+}
+
+// The percentile interval of resampled means (in hundredths), as percent.
+std::pair<double, double> percentInterval(std::vector<double>& means, double level) {
+  const double tail = (1 - level) / 2;
+  return {quantile(means, tail) / 100, quantile(means, 1 - tail) / 100};
+}
+
+// computeStats with the family's minimums as given: the bare interval takes any
+// combination with rows.
+std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clusters& clusters,
+                                 const StatsOptions& opt, size_t minInstruments,
+                                 size_t minWindows) {
+  std::vector<ComboStats> out(samples.size());
+  const int64_t B = opt.bootstrap;
+  const size_t units = clusters.units, windows = clusters.windowInterval.size();
+  const size_t most = std::numeric_limits<uint32_t>::max();
+  if (B < 1 || units == 0 || units > most || windows == 0 || windows > most) return out;
+  for (const Sample& s : samples)
+    for (const Cell& c : s.cells)
+      if (c.unit >= units || c.window >= windows) return out;
+  const std::vector<std::vector<uint32_t>> intervals = windowsByInterval(clusters);
+  size_t mostWindows = 0;
+  for (const std::vector<uint32_t>& v : intervals) mostWindows = std::max(mostWindows, v.size());
+  const Wide maxWeight = static_cast<Wide>(units) * static_cast<Wide>(mostWindows);
+
+  // The family, in descending order of the statistic; equal statistics keep the samples'
+  // (grid) order.
+  std::vector<Local> local(samples.size());
+  std::vector<Resampled> observed(samples.size());
+  std::vector<int64_t> totalSum(samples.size(), 0), totalRows(samples.size(), 0);
+  std::vector<size_t> family;
+  Scratch scratch;
+  for (size_t c = 0; c < samples.size(); ++c) {
+    if (!samples[c].inRange) continue;
+    Local l = localize(samples[c]);
+    if (l.unit.size() < std::max<size_t>(minInstruments, 1) ||
+        l.window.size() < std::max<size_t>(minWindows, 1) || !resamplable(l, maxWeight))
+      continue;
+    totalSum[c] = std::accumulate(l.sum.begin(), l.sum.end(), int64_t{0});
+    totalRows[c] = std::accumulate(l.rows.begin(), l.rows.end(), int64_t{0});
+    observed[c] = studentize(l, nullptr, nullptr, 0, 1, scratch);
+    local[c] = std::move(l);
+    family.push_back(c);
+  }
+  std::stable_sort(family.begin(), family.end(),
+                   [&](size_t a, size_t b) { return observed[a].t > observed[b].t; });
+  if (family.empty()) return out;
+
+  // The stepdown, walked from the last of the family to the first: runningMax[b] is the
+  // largest resampled statistic of the combinations from position j on, and exceed[j]
+  // counts the draws in which it reaches the statistic at position j.
+  const size_t F = family.size();
+  const size_t Bs = static_cast<size_t>(B);
+  std::vector<double> runningMax(Bs, kNoStatistic);
+  std::vector<int64_t> exceed(F, 0);
+  const size_t block = std::clamp<size_t>(kDrawWeights / (units + windows), 1, kDrawBlock);
+  std::vector<uint32_t> k(block * units), w(block * windows);
+  std::vector<double> means, ts, v;
+  for (size_t end = F; end > 0;) {
+    const size_t begin = end > kChunk ? end - kChunk : 0;
+    const size_t width = end - begin;
+    means.assign(width * Bs, 0);
+    ts.assign(width * Bs, 0);
+    for (size_t first = 0; first < Bs; first += block) {
+      const size_t count = std::min(block, Bs - first);
+      for (size_t d = 0; d < count; ++d)
+        drawWeights(opt.seed, first + d, units, intervals, &k[d * units], &w[d * windows]);
+      for (size_t i = 0; i < width; ++i) {
+        const size_t c = family[begin + i];
+        for (size_t d = 0; d < count; ++d) {
+          const Resampled r = studentize(local[c], &k[d * units], &w[d * windows], totalSum[c],
+                                         totalRows[c], scratch);
+          means[i * Bs + first + d] = r.mean;
+          ts[i * Bs + first + d] = r.t;
+        }
+      }
+    }
+    for (size_t i = width; i-- > 0;) {
+      const size_t j = begin + i;
+      const size_t c = family[j];
+      const double stat = observed[c].t;
+      const double bar = stat - kTieTolerance * std::max(1.0, std::fabs(stat));
+      for (size_t b = 0; b < Bs; ++b) {
+        double& m = runningMax[b];
+        m = std::max(m, ts[i * Bs + b]);
+        if (m >= bar) ++exceed[j];
+      }
+      v.clear();
+      for (size_t b = 0; b < Bs; ++b)
+        if (!std::isnan(means[i * Bs + b])) v.push_back(means[i * Bs + b]);
+      if (!v.empty()) {
+        auto [lo, hi] = percentInterval(v, opt.level);
+        out[c].ciLow = lo;
+        out[c].ciHigh = hi;
+      }
+    }
+    end = begin;
+  }
+  // Adjusted p-values, made monotone down the family.
+  double p = 0;
+  for (size_t j = 0; j < F; ++j) {
+    p = std::max(p, static_cast<double>(exceed[j] + 1) / static_cast<double>(B + 1));
+    out[family[j]].pAdj = p;
+  }
+  return out;
 }
 
 int64_t choose(int n, int k) {
@@ -150,7 +412,7 @@ int64_t choose(int n, int k) {
   return c;
 }
 
-// a.sum / a.rows > b.sum / b.rows, exactly; rows > 0.
+// Rows and their sum; a.sum / a.rows against b.sum / b.rows, exactly, for rows > 0.
 struct Part {
   int64_t sum = 0, rows = 0;
 };
@@ -159,112 +421,11 @@ int compareMeans(const Part& a, const Part& b) {
   return x < y ? -1 : x > y ? 1 : 0;
 }
 
-// One grouping's logits: every split of the S groups into halves.
-void cscvGrouping(const std::vector<const Sample*>& combos, const std::vector<int>& groupOf,
-                  size_t S, std::vector<double>& logits) {
-  const size_t K = combos.size();
-  // Per group, every combination's sum and rows (group-major, so that a half adds up whole
-  // rows of combinations at a time).
-  std::vector<int64_t> sum(S * K, 0), rows(S * K, 0), totalSum(K, 0), totalRows(K, 0);
-  for (size_t c = 0; c < K; ++c) {
-    for (const Cell& cell : combos[c]->cells) {
-      const size_t g = static_cast<size_t>(groupOf[cell.unit]);
-      sum[g * K + c] += cell.sum;
-      rows[g * K + c] += cell.rows;
-      totalSum[c] += cell.sum;
-      totalRows[c] += cell.rows;
-    }
-  }
-  std::vector<int64_t> inSum(K), inRows(K);
-  std::vector<size_t> valid;
-  for (uint32_t mask = 0; mask < (1u << S); ++mask) {
-    if (std::popcount(mask) != static_cast<int>(S / 2)) continue;
-    std::fill(inSum.begin(), inSum.end(), 0);
-    std::fill(inRows.begin(), inRows.end(), 0);
-    for (size_t g = 0; g < S; ++g) {
-      if (!(mask >> g & 1)) continue;
-      const int64_t* gs = &sum[g * K];
-      const int64_t* gr = &rows[g * K];
-      for (size_t c = 0; c < K; ++c) {
-        inSum[c] += gs[c];
-        inRows[c] += gr[c];
-      }
-    }
-    valid.clear();
-    for (size_t c = 0; c < K; ++c)
-      if (inRows[c] > 0 && inRows[c] < totalRows[c]) valid.push_back(c);
-    if (valid.size() < 2) continue;
-    auto in = [&](size_t c) { return Part{inSum[c], inRows[c]}; };
-    auto out = [&](size_t c) { return Part{totalSum[c] - inSum[c], totalRows[c] - inRows[c]}; };
-    size_t best = valid[0];
-    for (size_t c : valid)
-      if (compareMeans(in(c), in(best)) > 0) best = c;  // the first of equals: grid order
-    // Its rank out of sample among the valid combinations, 1 = worst, ties averaged.
-    double below = 0, equal = 0;
-    const Part bestOut = out(best);
-    for (size_t c : valid) {
-      const int cmp = compareMeans(out(c), bestOut);
-      if (cmp < 0) below += 1;
-      if (cmp == 0) equal += 1;
-    }
-    const double rank = below + (equal + 1) / 2;
-    const double w = rank / (static_cast<double>(valid.size()) + 1);
-    logits.push_back(std::log(w / (1 - w)));
-  }
-}
-
-Overfitting cscv(const std::vector<Sample>& samples, size_t units, const StatsOptions& opt) {
-  Overfitting o;
-  o.groups = pboGroups(units);
-  o.splits = choose(o.groups, o.groups / 2);
-  std::vector<const Sample*> combos;
-  for (const Sample& s : samples)
-    if (s.inRange && !s.cells.empty()) combos.push_back(&s);
-  if (units < static_cast<size_t>(o.groups)) {
-    o.why = "too few instruments: " + std::to_string(units) + " for " + std::to_string(o.groups) +
-            " groups";
-    return o;
-  }
-  if (combos.size() < 2) {
-    o.why = "fewer than two combinations";
-    return o;
-  }
-  const size_t S = static_cast<size_t>(o.groups);
-  double pboSum = 0;
-  for (int grouping = 0; grouping < kGroupings; ++grouping) {
-    // Instruments shuffled by the seed, then cut into S groups of near-equal size.
-    std::vector<uint32_t> order(units);
-    std::iota(order.begin(), order.end(), 0u);
-    Rng rng(opt.seed, kGroupStream - static_cast<uint64_t>(grouping));
-    for (size_t i = units; i > 1; --i)
-      std::swap(order[i - 1], order[rng.below(static_cast<uint32_t>(i))]);
-    std::vector<int> groupOf(units);
-    for (size_t i = 0; i < units; ++i) groupOf[order[i]] = static_cast<int>(i * S / units);
-    const size_t first = o.logits.size();
-    cscvGrouping(combos, groupOf, S, o.logits);
-    const size_t n = o.logits.size() - first;
-    if (n == 0) continue;
-    size_t overfit = 0;
-    for (size_t i = first; i < o.logits.size(); ++i) overfit += o.logits[i] <= 0 ? 1 : 0;
-    const double pbo = static_cast<double>(overfit) / static_cast<double>(n);
-    pboSum += pbo;
-    ++o.groupings;
-    o.pboMin = std::min(o.pboMin.value_or(pbo), pbo);
-    o.pboMax = std::max(o.pboMax.value_or(pbo), pbo);
-  }
-  if (o.groupings == 0) {
-    o.why = "no split could rank its best combination";
-    return o;
-  }
-  o.pbo = pboSum / o.groupings;
-  return o;
-}
-
-// The percentile interval of resampled means (in hundredths), as percent.
-std::pair<double, double> percentInterval(std::vector<double>& means, double level) {
-  const double tail = (1 - level) / 2;
-  return {quantile(means, tail) / 100, quantile(means, 1 - tail) / 100};
-}
+// A combination's rows whose windows meet the same run of groups (a bitmask).
+struct RangePart {
+  uint32_t groups = 0;
+  int64_t sum = 0, rows = 0;
+};
 
 }  // namespace
 
@@ -285,112 +446,155 @@ double quantile(std::vector<double>& v, double q) {
   return a + (b - a) * (pos - static_cast<double>(lo));
 }
 
-int pboGroups(size_t units) { return units >= 32 ? 16 : 8; }
-
-Stats computeStats(const std::vector<Sample>& samples, size_t units, const StatsOptions& opt) {
-  Stats st;
-  st.combos.resize(samples.size());
-  st.overfitting = cscv(samples, units, opt);
-  const int64_t B = opt.bootstrap;
-  if (B < 1 || units == 0 || units > std::numeric_limits<uint32_t>::max()) return st;
-
-  // The family: combinations with enough instruments, in descending order of their
-  // statistic; equal statistics keep the samples' (grid) order.
-  std::vector<Totals> tot(samples.size());
-  std::vector<double> stat(samples.size());
-  std::vector<size_t> family;
-  for (size_t c = 0; c < samples.size(); ++c) {
-    tot[c] = totals(samples[c]);
-    if (tot[c].instruments < static_cast<int64_t>(std::max<size_t>(opt.minInstruments, 2)))
-      continue;
-    if (!resamplable(samples[c], units)) continue;
-    for (const Cell& cell : samples[c].cells)
-      if (cell.unit >= units) return st;
-    stat[c] = studentize(samples[c], nullptr, 0, 1).t;
-    family.push_back(c);
-  }
-  std::stable_sort(family.begin(), family.end(),
-                   [&](size_t a, size_t b) { return stat[a] > stat[b]; });
-  if (family.empty()) return st;
-
-  // The stepdown, walked from the last of the family to the first: runningMax[b] is the
-  // largest resampled statistic of the combinations from position j on, and exceed[j]
-  // counts the draws in which it reaches the statistic at position j.
-  const size_t F = family.size();
-  const size_t Bs = static_cast<size_t>(B);
-  std::vector<double> runningMax(Bs, -std::numeric_limits<double>::infinity());
-  std::vector<int64_t> exceed(F, 0);
-  std::vector<uint32_t> w(units);
-  std::vector<double> means, ts;
-  for (size_t end = F; end > 0;) {
-    const size_t begin = end > kChunk ? end - kChunk : 0;
-    const size_t width = end - begin;
-    means.assign(width * Bs, 0);
-    ts.assign(width * Bs, 0);
-    for (size_t b = 0; b < Bs; ++b) {
-      drawWeights(opt.seed, b, units, w);
-      for (size_t k = 0; k < width; ++k) {
-        const size_t c = family[begin + k];
-        Resampled r = studentize(samples[c], w.data(), tot[c].sum, tot[c].rows);
-        means[k * Bs + b] = r.mean;
-        ts[k * Bs + b] = r.t;
-      }
-    }
-    for (size_t k = width; k-- > 0;) {
-      const size_t j = begin + k;
-      const size_t c = family[j];
-      const double bar = stat[c] - kTieTolerance * std::max(1.0, std::fabs(stat[c]));
-      for (size_t b = 0; b < Bs; ++b) {
-        double& m = runningMax[b];
-        m = std::max(m, ts[k * Bs + b]);
-        if (m >= bar) ++exceed[j];
-      }
-      std::vector<double> v;
-      v.reserve(Bs);
-      for (size_t b = 0; b < Bs; ++b)
-        if (!std::isnan(means[k * Bs + b])) v.push_back(means[k * Bs + b]);
-      if (!v.empty()) {
-        auto [lo, hi] = percentInterval(v, opt.level);
-        st.combos[c].ciLow = lo;
-        st.combos[c].ciHigh = hi;
-      }
-    }
-    end = begin;
-  }
-  // Adjusted p-values, made monotone down the family.
-  double p = 0;
-  for (size_t j = 0; j < F; ++j) {
-    p = std::max(p, static_cast<double>(exceed[j] + 1) / static_cast<double>(B + 1));
-    st.combos[family[j]].pAdj = p;
-  }
-  return st;
+std::optional<double> twoWaySe(const Sample& s) {
+  if (!s.inRange) return std::nullopt;
+  const Local l = localize(s);
+  if (l.unit.size() < 2 || l.window.size() < 2 || !resamplable(l, 1)) return std::nullopt;
+  Scratch scratch;
+  const Resampled r = studentize(l, nullptr, nullptr, 0, 1, scratch);
+  if (std::isnan(r.se)) return std::nullopt;
+  return r.se;
 }
 
-std::pair<double, double> bootstrapMeanInterval(const Sample& sample, size_t units,
+std::vector<ComboStats> computeStats(const std::vector<Sample>& samples, const Clusters& clusters,
+                                     const StatsOptions& opt) {
+  return resample(samples, clusters, opt, std::max<size_t>(opt.minInstruments, 2),
+                  std::max<size_t>(opt.minWindows, 2));
+}
+
+std::pair<double, double> bootstrapMeanInterval(const Sample& sample, const Clusters& clusters,
                                                 const StatsOptions& opt) {
-  StatsOptions o = opt;
-  o.minInstruments = 0;
-  Stats st = computeStats({sample}, units, o);
-  return {st.combos[0].ciLow.value_or(NAN), st.combos[0].ciHigh.value_or(NAN)};
+  const std::vector<ComboStats> st = resample({sample}, clusters, opt, 1, 1);
+  return {st[0].ciLow.value_or(NAN), st[0].ciHigh.value_or(NAN)};
 }
 
-std::optional<std::pair<double, double>> valuesInterval(const std::vector<double>& values,
-                                                        const StatsOptions& opt, uint64_t stream) {
-  const size_t n = values.size();
-  if (n < 2 || opt.bootstrap < 1 || n > std::numeric_limits<uint32_t>::max()) return std::nullopt;
-  for (double x : values)
-    if (!std::isfinite(x)) return std::nullopt;
-  std::vector<double> means;
-  means.reserve(static_cast<size_t>(opt.bootstrap));
-  Rng rng(opt.seed, stream);
-  for (int64_t b = 0; b < opt.bootstrap; ++b) {
-    double sum = 0;
-    for (size_t i = 0; i < n; ++i) sum += values[rng.below(static_cast<uint32_t>(n))];
-    means.push_back(sum / static_cast<double>(n));
+int pboGroups(size_t times) { return times >= 32 ? 16 : times >= 16 ? 8 : 0; }
+
+Overfitting overfitOverTime(const std::vector<Series>& series, const std::vector<int64_t>& times) {
+  Overfitting o;
+  const size_t n = times.size();
+  const int S = pboGroups(n);
+  if (S == 0) {
+    o.why = "too few run times: " + std::to_string(n) + ", need 16";
+    return o;
   }
-  if (!std::isfinite(means.front())) return std::nullopt;
-  const double tail = (1 - opt.level) / 2;
-  return std::make_pair(quantile(means, tail), quantile(means, 1 - tail));
+  o.groups = S;
+  o.splits = choose(S, S / 2);
+  for (size_t i = 1; i < n; ++i) {
+    if (times[i] <= times[i - 1]) {
+      o.why = "run times not ascending";
+      return o;
+    }
+  }
+
+  // The run times cut in order into S groups, the first n mod S one larger (as numpy's
+  // array_split), and each group's last run time: group g holds the bars of
+  // [last[g-1], last[g]), the first reaching back without limit.
+  const size_t Su = static_cast<size_t>(S);
+  std::vector<int> groupOf(n);
+  std::vector<int64_t> last(Su);
+  for (size_t g = 0, i = 0; g < Su; ++g) {
+    const size_t size = n / Su + (g < n % Su ? 1 : 0);
+    for (size_t e = i + size; i < e; ++i) groupOf[i] = static_cast<int>(g);
+    last[g] = times[i - 1];
+  }
+
+  // Each usable combination's rows summed by the run of groups their windows meet, so that
+  // a split adds up a few parts instead of every run.
+  std::vector<size_t> begin{0};
+  std::vector<RangePart> parts;
+  std::vector<RangePart> byRange(Su * Su);
+  for (const Series& s : series) {
+    if (!s.inRange) continue;
+    Wide abs = 0, rows = 0;
+    for (const RunCell& r : s.runs) {
+      if (r.time >= n) {
+        o.why = "a run time index past the run times";
+        return o;
+      }
+      if (r.rows <= 0) continue;
+      abs += r.sum < 0 ? -static_cast<Wide>(r.sum) : static_cast<Wide>(r.sum);
+      rows += r.rows;
+    }
+    if (rows == 0 || abs >= kExact || rows >= kExact) continue;
+    std::fill(byRange.begin(), byRange.end(), RangePart{});
+    for (const RunCell& r : s.runs) {
+      if (r.rows <= 0) continue;
+      const size_t hi = static_cast<size_t>(groupOf[r.time]);
+      size_t lo = hi;
+      if (s.spanMs > 0) {
+        // The groups before its own that the window [t - span, t) reaches into are those
+        // that end after the window starts.
+        const Wide from = static_cast<Wide>(times[r.time]) - s.spanMs;
+        lo = static_cast<size_t>(
+            std::partition_point(last.begin(), last.begin() + static_cast<std::ptrdiff_t>(hi),
+                                 [&](int64_t end) { return static_cast<Wide>(end) <= from; }) -
+            last.begin());
+      }
+      RangePart& p = byRange[lo * Su + hi];
+      p.groups =
+          static_cast<uint32_t>(((uint64_t{1} << (hi + 1)) - 1) & ~((uint64_t{1} << lo) - 1));
+      p.sum += r.sum;
+      p.rows += r.rows;
+    }
+    for (const RangePart& p : byRange)
+      if (p.rows > 0) parts.push_back(p);
+    begin.push_back(parts.size());
+  }
+  const size_t K = begin.size() - 1;
+  if (K < 2) {
+    o.why = "fewer than two combinations";
+    return o;
+  }
+
+  std::vector<Part> in(K), out(K);
+  std::vector<size_t> valid;
+  size_t overfit = 0;
+  const uint32_t all = (uint32_t{1} << S) - 1;
+  for (uint32_t mask = 0; mask <= all; ++mask) {
+    if (std::popcount(mask) != S / 2) continue;
+    valid.clear();
+    for (size_t c = 0; c < K; ++c) {
+      Part a, b;
+      for (size_t i = begin[c]; i < begin[c + 1]; ++i) {
+        const RangePart& p = parts[i];
+        if ((p.groups & ~mask) == 0) {
+          a.sum += p.sum;
+          a.rows += p.rows;
+        } else if ((p.groups & mask) == 0) {
+          b.sum += p.sum;
+          b.rows += p.rows;
+        }
+      }
+      in[c] = a;
+      out[c] = b;
+      if (a.rows > 0 && b.rows > 0) valid.push_back(c);
+    }
+    if (valid.size() < 2) continue;
+    size_t best = valid[0];
+    for (size_t c : valid)
+      if (compareMeans(in[c], in[best]) > 0) best = c;  // the first of equals: grid order
+    // Its rank out of sample among those taking part, 1 = worst, ties averaged.
+    double below = 0, equal = 0;
+    for (size_t c : valid) {
+      const int cmp = compareMeans(out[c], out[best]);
+      if (cmp < 0) below += 1;
+      if (cmp == 0) equal += 1;
+    }
+    const double rank = below + (equal + 1) / 2;
+    const double w = rank / (static_cast<double>(valid.size()) + 1);
+    const double logit = std::log(w / (1 - w));
+    o.logits.push_back(logit);
+    overfit += logit <= 0 ? 1 : 0;
+  }
+  if (o.logits.empty()) {
+    o.why = "no split could rank its best combination";
+    return o;
+  }
+  o.pbo = static_cast<double>(overfit) / static_cast<double>(o.logits.size());
+  o.pboMin = o.pboMax = o.pbo;
+  o.groupings = 1;
+  return o;
 }
 
 std::optional<double> spearman(const std::vector<double>& a, const std::vector<double>& b) {

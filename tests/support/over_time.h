@@ -42,7 +42,7 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
   report::Report r = report::aggregate(d, report::Column::MeanROI);
   r.Runs.clear();
   r.Assessed = report::StatsOptions{};
-  r.Overfit = {0.71, 8, 70, {-1.5, -0.4, -0.2, 0.1, 0.3, 0.9, -0.8}, "", 0.62, 0.80, 16};
+  r.Overfit = {0.71, 8, 70, {-1.5, -0.4, -0.2, 0.1, 0.3, 0.9, -0.8}, "", 0.71, 0.71, 1};
   r.Time.Leaders = {0, 1, 2, 3, 4};
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> noise(0, 1);
