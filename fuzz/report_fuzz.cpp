@@ -77,7 +77,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   Dataset d;
   addSweepText(d, "sweep.jsonl", sweeps);
   addTradeText(d, "trades.jsonl", trades);
-  FUZZ_CHECK(static_cast<size_t>(d.ResultRows) + d.Failures.size() + d.Trades.size() + d.Problems.size() <=
+  FUZZ_CHECK(static_cast<size_t>(d.ResultRows) + d.Failures.size() + d.Trades.size() +
+                 d.Problems.size() <=
              size + 2);
 
   // Every rendering is bounded by a multiple of the input (each line yields at most a few

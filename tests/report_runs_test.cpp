@@ -228,9 +228,8 @@ TEST(Runs, CommonMarketMovesFindNothingMoreOftenThanTheLevel) {
       }
       EXPECT_GT(r.Family, 0);
     }
-    std::printf("%s: false finds %d of %d, mean PBO %.3f, walk-forward above median %.3f\n",
-                c.name, falseFinds, datasets, pboSum / std::max(pbos, 1),
-                aboveSum / std::max(steps, 1));
+    std::printf("%s: false finds %d of %d, mean PBO %.3f, walk-forward above median %.3f\n", c.name,
+                falseFinds, datasets, pboSum / std::max(pbos, 1), aboveSum / std::max(steps, 1));
     EXPECT_LE(falseFinds, datasets / 10);
     ASSERT_EQ(pbos, datasets);
     EXPECT_GT(pboSum / pbos, 0.35);
