@@ -297,7 +297,8 @@ TEST(Runs, OneRunIsASnapshot) {
   EXPECT_EQ(j["market_windows"], nlohmann::json::parse(R"({"1m":1,"5m":1,"15m":1})"));
   EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
   EXPECT_TRUE(j["overfitting"]["pbo_min"].is_null());
-  EXPECT_TRUE(j["overfitting"]["groupings"].is_null() || j["overfitting"]["groupings"] == 0);
+  EXPECT_TRUE(j["overfitting"]["pbo_max"].is_null());
+  EXPECT_TRUE(j["overfitting"]["groupings"].is_null());
 }
 
 // A window is [run_at - W, run_at) counted from the epoch: runs exactly W apart fall in two

@@ -182,6 +182,34 @@ TEST(ReadFiles, BadAndRepeatedLinesAreReportedWithFileAndLineAndLeftOut) {
   EXPECT_EQ(d.Failures.size(), 2u);
 }
 
+// The index of rows seen keeps a few bytes a row, and still names the first sighting of a
+// repeat exactly: rows far apart in a file, in another file, in the first rows of a block of
+// lines kept whole, and combinations numbered past two bytes.
+TEST(ReadFiles, RepeatsNameTheirFirstSightingWhereverItWas) {
+  RowIndex index;
+  struct Added {
+    uint32_t pair, combo, source, line;
+  };
+  std::vector<Added> rows;
+  uint32_t line = 0;
+  for (uint32_t n = 0; n < 1000; ++n) {
+    line += n % 97 == 0 ? 300 : 1 + n % 3;    // steps past a byte now and then
+    const uint32_t source = n < 600 ? 0 : 1;  // a second file starts over at line 1
+    if (n == 600) line = 1;
+    const uint32_t combo = n % 10 == 0 ? 70000 + n : n % 7;  // some past two bytes
+    rows.push_back({n / 7, combo, source, line});
+    ASSERT_FALSE(index.findOrAdd(n / 7, combo, source, line)) << n;
+  }
+  for (uint32_t n : {0u, 1u, 63u, 64u, 65u, 97u, 599u, 600u, 601u, 999u}) {
+    const Added& a = rows[n];
+    const auto earlier = index.findOrAdd(a.pair, a.combo, 5, 12345);
+    ASSERT_TRUE(earlier) << n;
+    EXPECT_EQ(*earlier, n);
+    EXPECT_EQ(index.where(n), std::make_pair(a.source, a.line)) << n;
+  }
+  EXPECT_EQ(index.size(), 1000u);
+}
+
 TEST(Leaderboard, KnownAnswersOfTheFixtures) {
   Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
   struct Want {

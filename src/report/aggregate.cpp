@@ -197,7 +197,8 @@ Report aggregate(const Dataset& d, Column by) {
   std::stable_sort(r.Failures.begin(), r.Failures.end(),
                    [](const FailureGroup& a, const FailureGroup& b) { return a.Count > b.Count; });
 
-  r.Fetches = static_cast<int64_t>(d.Fetched.size());
+  r.Fetches = static_cast<int64_t>(d.MoreIntervals.size());
+  for (uint64_t bits : d.PairIntervals) r.Fetches += std::popcount(bits);
   r.InstrumentCount = static_cast<int64_t>(d.InstIDs.size());
   std::set<std::string> runs;
   for (const RunKey& run : d.RunKeys) runs.insert(run.RunAt + " " + run.Host);

@@ -58,13 +58,14 @@ double normalQuantile(double level) {
 
 // The normal interval of a run's mean over its rows, in percent; empty for fewer than two
 // rows or sums that are not exact.
-std::optional<std::pair<double, double>> runBand(const RoiSum& s, double level) {
+std::optional<std::pair<double, double>> runBand(const RunSum& run, double level) {
+  const RoiSum& s = run.Roi;
   if (s.Rows < 2 || !s.Exact) return std::nullopt;
   const __int128 n = s.Rows, sum = s.Sum;
   const __int128 limit = __int128{1} << 62;
-  if (sum > limit || sum < -limit || s.Squares > limit * limit / n) return std::nullopt;
+  if (sum > limit || sum < -limit || run.Squares > limit * limit / n) return std::nullopt;
   // n * sum(x^2) - sum(x)^2 is exact, so equal values have no spread at all.
-  const double spread = static_cast<double>(n * s.Squares - sum * sum);
+  const double spread = static_cast<double>(n * run.Squares - sum * sum);
   const double nd = static_cast<double>(s.Rows);
   const double se = std::sqrt(std::max(0.0, spread) / (nd * (nd - 1))) / std::sqrt(nd);
   const double mean = static_cast<double>(s.Sum) / nd;
@@ -126,7 +127,8 @@ void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsO
   std::vector<std::vector<std::pair<size_t, Part>>> perRun(R);
   std::vector<size_t> gridRank(K);
   for (size_t i = 0; i < grid.size(); ++i) gridRank[grid[i]] = i;
-  for (const auto& [key, sum] : d.RunCells) {
+  for (const auto& [key, run] : d.RunCells) {
+    const RoiSum& sum = run.Roi;
     const size_t c = comboOf[key >> 32];
     if (!in.usable[c] || sum.Rows == 0) continue;
     perRun[position[key & 0xFFFFFFFF]].emplace_back(c, Part{sum.Sum, sum.Rows});
@@ -380,8 +382,9 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options) {
     const ComboTally& tally = d.Combos[r.Combos[c].Key];
     // Every partial sum over runs fits when the sum of the runs' magnitudes does.
     __int128 magnitude = 0;
-    for (const auto& [key, sum] : d.RunCells)
-      if ((key >> 32) == r.Combos[c].Key) magnitude += sum.Sum < 0 ? -__int128{sum.Sum} : sum.Sum;
+    for (const auto& [key, run] : d.RunCells)
+      if ((key >> 32) == r.Combos[c].Key)
+        magnitude += run.Roi.Sum < 0 ? -__int128{run.Roi.Sum} : run.Roi.Sum;
     usable[c] = tally.Roi.Exact && magnitude <= (__int128{1} << 62);
     span[c] = d.ComboKeys[r.Combos[c].Key].SpanMs;
   }

@@ -198,7 +198,10 @@ std::string renderJson(const Report& r) {
     out += ",\"pbo_max\":";
     optional(r.Overfit.pboMax);
     out += ",\"groupings\":";
-    appendJsonInt(out, r.Overfit.groupings);
+    if (r.Overfit.pbo)
+      appendJsonInt(out, r.Overfit.groupings);
+    else
+      out += "null";
     out += ",\"groups\":";
     appendJsonInt(out, r.Overfit.groups);
     out += ",\"splits\":";

@@ -195,6 +195,7 @@ int main(int argc, char** argv) {
   for (const std::string& p : data.Problems)
     std::fprintf(stderr, "%s\n", escapeControls(p).c_str());
 
+  finishReading(data);
   Report report = aggregate(data, o.sort);
   StatsOptions stats;
   stats.seed = o.seed;

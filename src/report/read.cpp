@@ -114,7 +114,12 @@ uint32_t internPair(Dataset& d, uint32_t run, uint32_t inst) {
 // Notes the candle fetch of (run, instrument, interval) that a row comes from.
 void noteFetch(Dataset& d, uint32_t pair, const std::string& interval) {
   const uint32_t iv = intern(d.IntervalIndex, interval, d.IntervalIndex.size());
-  d.Fetched.insert(uint64_t{pair} << 32 | iv);
+  if (iv >= 64) {
+    d.MoreIntervals.insert(uint64_t{pair} << 32 | iv);
+    return;
+  }
+  if (pair >= d.PairIntervals.size()) d.PairIntervals.resize(pair + 1, 0);
+  d.PairIntervals[pair] |= uint64_t{1} << iv;
 }
 
 // The market window of a row of the combination in the run; empty when the interval has
@@ -190,8 +195,8 @@ void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
     d.Combos.emplace_back();
   }
   const uint32_t pair = internPair(d, run, inst);
-  const auto earlier = d.Index.findOrAdd(uint64_t{pair} << 32 | combo,
-                                         static_cast<uint32_t>(d.Names.size() - 1), number);
+  const auto earlier =
+      d.Index.findOrAdd(pair, combo, static_cast<uint32_t>(d.Names.size() - 1), number);
   if (earlier) {
     const auto [source, firstLine] = d.Index.where(*earlier);
     d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": duplicate of " +
@@ -284,11 +289,12 @@ Status addFile(Dataset& d, const std::string& path, Add add) {
 
 void RoiSum::add(std::optional<int64_t> h) {
   ++Rows;
-  if (!h || !Exact || __builtin_add_overflow(Sum, *h, &Sum)) {
-    Exact = false;
-    return;
-  }
-  Squares += static_cast<__int128>(*h) * *h;
+  if (!h || !Exact || __builtin_add_overflow(Sum, *h, &Sum)) Exact = false;
+}
+
+void RunSum::add(std::optional<int64_t> h) {
+  Roi.add(h);
+  if (Roi.Exact) Squares += static_cast<__int128>(*h) * *h;
 }
 
 namespace {
@@ -303,23 +309,56 @@ uint64_t keyHash(uint64_t key) {
 
 }  // namespace
 
-uint32_t RowIndex::probe(uint64_t key) const {
-  const size_t mask = slots_.size() - 1;
-  for (size_t i = keyHash(key) & mask;; i = (i + 1) & mask)
-    if (slots_[i] == 0 || keys_[slots_[i] - 1] == key) return static_cast<uint32_t>(i);
+namespace {
+
+constexpr uint16_t kWide = 0xFFFF;  // a combination number that does not fit two bytes
+constexpr uint8_t kFar = 0xFF;      // a line step that does not fit one byte
+constexpr uint32_t kEvery = 64;     // rows between the lines kept whole
+
+}  // namespace
+
+uint64_t RowIndex::key(uint32_t n) const {
+  const uint16_t c = combos_[n];
+  return uint64_t{pairs_[n]} << 32 | (c == kWide ? wideCombos_.at(n) : c);
 }
 
-std::optional<uint32_t> RowIndex::findOrAdd(uint64_t key, uint32_t source, uint32_t line) {
-  if ((keys_.size() + 1) * 10 > slots_.size() * 7) {
+uint32_t RowIndex::line(uint32_t n) const {
+  uint32_t line = checkpoints_[n / kEvery];
+  for (uint32_t i = n / kEvery * kEvery + 1; i <= n; ++i)
+    line = steps_[i] == kFar ? farLines_.at(i) : line + steps_[i];
+  return line;
+}
+
+uint32_t RowIndex::probe(uint64_t k) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = keyHash(k) & mask;; i = (i + 1) & mask)
+    if (slots_[i] == 0 || key(slots_[i] - 1) == k) return static_cast<uint32_t>(i);
+}
+
+std::optional<uint32_t> RowIndex::findOrAdd(uint32_t pair, uint32_t combo, uint32_t source,
+                                            uint32_t line) {
+  if ((size_t{size()} + 1) * 10 > slots_.size() * 7) {
     slots_.assign(std::max<size_t>(1024, slots_.size() * 2), 0);
-    for (uint32_t n = 0; n < keys_.size(); ++n) slots_[probe(keys_[n])] = n + 1;
+    for (uint32_t n = 0; n < size(); ++n) slots_[probe(key(n))] = n + 1;
   }
-  const uint32_t slot = probe(key);
+  const uint64_t k = uint64_t{pair} << 32 | combo;
+  const uint32_t slot = probe(k);
   if (slots_[slot] != 0) return slots_[slot] - 1;
   const uint32_t n = size();
   slots_[slot] = n + 1;
-  keys_.push_back(key);
-  lines_.push_back(line);
+  pairs_.push_back(pair);
+  combos_.push_back(combo < kWide ? static_cast<uint16_t>(combo) : kWide);
+  if (combo >= kWide) wideCombos_.emplace(n, combo);
+  if (n % kEvery == 0) {
+    checkpoints_.push_back(line);
+    steps_.push_back(0);
+  } else if (line > last_ && line - last_ < kFar) {
+    steps_.push_back(static_cast<uint8_t>(line - last_));
+  } else {
+    steps_.push_back(kFar);
+    farLines_.emplace(n, line);
+  }
+  last_ = line;
   if (sources_.empty() || sources_.back().second != source) sources_.emplace_back(n, source);
   return std::nullopt;
 }
@@ -327,7 +366,17 @@ std::optional<uint32_t> RowIndex::findOrAdd(uint64_t key, uint32_t source, uint3
 std::pair<uint32_t, uint32_t> RowIndex::where(uint32_t n) const {
   auto it = std::upper_bound(sources_.begin(), sources_.end(), n,
                              [](uint32_t x, const auto& s) { return x < s.first; });
-  return {std::prev(it)->second, lines_[n]};
+  return {std::prev(it)->second, line(n)};
+}
+
+void finishReading(Dataset& d) {
+  d.Index = RowIndex{};
+  d.Seen = {};
+  d.InstIndex = {};
+  d.RunIndex = {};
+  d.ComboIndex = {};
+  d.MemberIndex = {};
+  d.WindowIndex = {};
 }
 
 void addSweepRow(Dataset& d, std::string_view name, uint32_t line, Row row) {

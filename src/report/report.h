@@ -45,8 +45,15 @@ struct MarketWindow {
 struct RoiSum {
   int64_t Rows = 0;
   int64_t Sum = 0;
-  __int128 Squares = 0;  // sum of squared hundredths, for the spread within a run
   bool Exact = true;
+  void add(std::optional<int64_t> h);
+};
+
+// A combination's rows of one run, with the sum of their squared hundredths for the spread
+// of its instruments there.
+struct RunSum {
+  RoiSum Roi;
+  __int128 Squares = 0;
   void add(std::optional<int64_t> h);
 };
 
@@ -72,21 +79,30 @@ struct MemberTally {
   double WorstDrawdown = 0;
 };
 
-// Finds a result row seen before by its run, instrument and combination: open addressing
-// over row numbers, four bytes a slot, with each row's key and line kept beside it.
+// Finds a result row seen before by its (run, instrument) pair and its combination: open
+// addressing over row numbers, four bytes a slot. Beside it, about three bytes a row: the
+// pair, the combination (two bytes while there are fewer than 65535), and the step from the
+// line of the row before (one byte while it is below 255).
 class RowIndex {
  public:
-  // The number of an earlier row with this key, or empty after adding it as row `Size()`.
-  std::optional<uint32_t> findOrAdd(uint64_t key, uint32_t source, uint32_t line);
+  // The number of an earlier row with this key, or empty after adding it as row size().
+  std::optional<uint32_t> findOrAdd(uint32_t pair, uint32_t combo, uint32_t source, uint32_t line);
   // Where row n was read: index into Dataset::Names, line number.
   std::pair<uint32_t, uint32_t> where(uint32_t n) const;
-  uint32_t size() const { return static_cast<uint32_t>(keys_.size()); }
+  uint32_t size() const { return static_cast<uint32_t>(pairs_.size()); }
 
  private:
+  uint64_t key(uint32_t n) const;
   uint32_t probe(uint64_t key) const;  // the slot of key, or of the empty slot it would take
-  std::vector<uint32_t> slots_;        // row number + 1; 0 is empty
-  std::deque<uint64_t> keys_;
-  std::deque<uint32_t> lines_;
+  uint32_t line(uint32_t n) const;
+  std::vector<uint32_t> slots_;  // row number + 1; 0 is empty
+  std::deque<uint32_t> pairs_;
+  std::deque<uint16_t> combos_;                         // kWide: in wideCombos_
+  std::unordered_map<uint32_t, uint32_t> wideCombos_;   // row -> combination
+  std::deque<uint8_t> steps_;                           // kFar: in farLines_
+  std::unordered_map<uint32_t, uint32_t> farLines_;     // row -> line
+  std::vector<uint32_t> checkpoints_;                   // the line of every kEvery-th row
+  uint32_t last_ = 0;                                   // the line of the last row
   std::vector<std::pair<uint32_t, uint32_t>> sources_;  // (first row, source), ascending
 };
 
@@ -107,7 +123,7 @@ struct Dataset {
   // (member << 32 | window) -> the member's rows in that market window.
   std::unordered_map<uint64_t, RoiSum> WindowCells;
   // (combination << 32 | run) -> the combination's rows in that run.
-  std::unordered_map<uint64_t, RoiSum> RunCells;
+  std::unordered_map<uint64_t, RunSum> RunCells;
   std::vector<Row> Failures;  // failure rows (non-empty Error)
   std::vector<Trade> Trades;
   std::vector<std::string> Problems;
@@ -120,9 +136,16 @@ struct Dataset {
   std::vector<int64_t> PairRows;                       // result rows per pair
   std::unordered_map<uint64_t, uint32_t> MemberIndex;  // (combo << 32 | inst) -> member
   std::map<std::pair<uint32_t, int64_t>, uint32_t> WindowIndex;
-  std::unordered_set<uint64_t> Fetched;  // (pair << 32 | interval) of every row
+  // The candle fetches behind the rows: per pair, a bit for each of the first 64 interval
+  // labels; the others as (pair << 32 | interval).
+  std::vector<uint64_t> PairIntervals;
+  std::unordered_set<uint64_t> MoreIntervals;
   RowIndex Index;
 };
+
+// Frees what only reading needs (the indexes that find repeated rows and intern keys);
+// aggregate and assess need none of it. Reading more into the dataset afterwards is an error.
+void finishReading(Dataset& d);
 
 // Parses one sweep line into a row, or says what is wrong with it.
 Result<Row> parseRow(std::string_view line);
