@@ -27,7 +27,7 @@ std::vector<Sample> grid(size_t combos, uint32_t units, uint32_t windows) {
 
 void statsOf(benchmark::State& state, uint32_t units, uint32_t windows) {
   const std::vector<Sample> s = grid(115, units, windows);
-  const Clusters clusters{units, std::vector<uint32_t>(windows, 0)};
+  const Clusters clusters{units, std::vector<uint32_t>(windows, 0), {}};
   StatsOptions o;
   o.bootstrap = state.range(0);
   for (auto _ : state) benchmark::DoNotOptimize(computeStats(s, clusters, o));

@@ -81,6 +81,17 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  d.Problems.size() <=
              size + 2);
 
+  // Every result row is in each kind of sum exactly once, and in a market window at most
+  // once.
+  int64_t byCombo = 0, byMember = 0, byRun = 0, byWindow = 0;
+  for (const ComboTally& c : d.Combos) byCombo += c.Rows;
+  for (const MemberTally& m : d.Members) byMember += m.Roi.Rows;
+  for (const auto& [key, run] : d.RunCells) byRun += run.Roi.Rows;
+  for (const auto& [key, cell] : d.WindowCells) byWindow += cell.Rows;
+  FUZZ_CHECK(byCombo == d.ResultRows && byMember == d.ResultRows && byRun == d.ResultRows);
+  FUZZ_CHECK(byWindow <= d.ResultRows);
+  finishReading(d);
+
   // Every rendering is bounded by a multiple of the input (each line yields at most a few
   // rows and cells, each text at most a few escapes per byte) over the page's fixed part.
   const size_t bound = 400 * size + 64 * 1024;

@@ -68,7 +68,7 @@ std::vector<Sample> market(const Market& m, uint64_t seed) {
 }
 
 Clusters oneInterval(size_t units, uint32_t windows) {
-  return Clusters{units, std::vector<uint32_t>(windows, 0)};
+  return Clusters{units, std::vector<uint32_t>(windows, 0), {}};
 }
 
 // The same rows with every window collapsed into one: each instrument's rows sit in a window
@@ -87,7 +87,7 @@ std::vector<Sample> collapsed(const std::vector<Sample>& s, uint32_t units) {
 }
 
 Clusters windowPerInstrument(uint32_t units) {
-  Clusters c{units, {}};
+  Clusters c{units, {}, {}};
   for (uint32_t u = 0; u < units; ++u) c.windowInterval.push_back(u);
   return c;
 }
@@ -262,7 +262,7 @@ TEST(Stats, WindowsAreDrawnWithinTheirInterval) {
   Sample s;
   for (uint32_t u = 0; u < 4; ++u)
     for (uint32_t t = 0; t < 9; ++t) s.cells.push_back(Cell{u, t, 1, t == 0 ? 100 : 0});
-  Clusters clusters{4, std::vector<uint32_t>(9, 3)};
+  Clusters clusters{4, std::vector<uint32_t>(9, 3), {}};
   clusters.windowInterval[0] = 7;
   auto [lo, hi] = bootstrapMeanInterval(s, clusters, draws(200));
   EXPECT_DOUBLE_EQ(lo, 1.0 / 9);

@@ -351,6 +351,7 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options) {
     for (uint32_t w = 0; w < order.size(); ++w) {
       windowOf[order[w]] = w;
       clusters.windowInterval.push_back(d.Windows[order[w]].Interval);
+      clusters.windowBlock.push_back(d.Windows[order[w]].Block);
     }
   }
   // The market windows of each interval with result rows.

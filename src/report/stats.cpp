@@ -117,9 +117,14 @@ struct Local {
   std::vector<int64_t> rowsByWindow, sumByWindow;
   int64_t maxAbsSum = 0, maxRows = 0;  // over the cells
   Wide absSum = 0, totalRows = 0;
+  // The local window that follows local window j in time (same interval, next block), or
+  // kNone; empty when no window has one.
+  std::vector<uint32_t> nextWindow;
 };
 
-Local localize(const Sample& s) {
+constexpr uint32_t kNone = std::numeric_limits<uint32_t>::max();
+
+Local localize(const Sample& s, const Clusters* clusters = nullptr) {
   std::vector<const Cell*> cells;
   for (const Cell& c : s.cells)
     if (c.rows > 0) cells.push_back(&c);
@@ -163,7 +168,52 @@ Local localize(const Sample& s) {
     l.sumByWindow[to] = l.sum[c];
   }
   l.cellUnit = std::move(unitOf);
+  if (clusters && clusters->windowBlock.size() == clusters->windowInterval.size()) {
+    const auto& interval = clusters->windowInterval;
+    const auto& block = clusters->windowBlock;
+    std::vector<uint32_t> next(l.window.size(), kNone);
+    bool any = false;
+    for (size_t j = 0; j + 1 < l.window.size(); ++j) {
+      const uint32_t a = l.window[j], b = l.window[j + 1];
+      if (a >= block.size() || b >= block.size()) continue;
+      if (interval[a] == interval[b] && block[b] - block[a] == 1) {
+        next[j] = static_cast<uint32_t>(j + 1);
+        any = true;
+      }
+    }
+    if (any) l.nextWindow = std::move(next);
+  }
   return l;
+}
+
+// With every weight 1: the sums over neighbouring windows' residual products, of the
+// windows (sum_j B_j B_next(j)) and of an instrument's cells in them (sum C_uj C_u,next(j)),
+// each times N^2 as the other terms are.
+std::pair<double, double> neighbourProducts(const Local& l, int64_t sum, int64_t rows) {
+  if (l.nextWindow.empty()) return {0, 0};
+  const size_t T = l.window.size();
+  std::vector<double> b(T, 0);
+  for (size_t j = 0; j < T; ++j) {
+    int64_t st = 0, nt = 0;
+    for (uint32_t c = l.windowBegin[j]; c < l.windowBegin[j + 1]; ++c) {
+      st += l.sumByWindow[c];
+      nt += l.rowsByWindow[c];
+    }
+    b[j] = static_cast<double>(static_cast<Wide>(rows) * st - static_cast<Wide>(sum) * nt);
+  }
+  double windows = 0, cells = 0;
+  for (size_t j = 0; j < T; ++j)
+    if (l.nextWindow[j] != kNone) windows += b[j] * b[l.nextWindow[j]];
+  for (size_t i = 0; i + 1 < l.unitBegin.size(); ++i)
+    for (uint32_t c = l.unitBegin[i]; c + 1 < l.unitBegin[i + 1]; ++c) {
+      if (l.nextWindow[l.cellWindow[c]] != l.cellWindow[c + 1]) continue;
+      const double x = static_cast<double>(static_cast<Wide>(rows) * l.sum[c] -
+                                           static_cast<Wide>(sum) * l.rows[c]);
+      const double y = static_cast<double>(static_cast<Wide>(rows) * l.sum[c + 1] -
+                                           static_cast<Wide>(sum) * l.rows[c + 1]);
+      cells += x * y;
+    }
+  return {windows, cells};
 }
 
 // Whether every weighted sum of a draw stays exact when no cell weighs more than maxWeight.
@@ -190,6 +240,8 @@ struct Resampled {
   double mean = std::numeric_limits<double>::quiet_NaN();
   double t = kNoStatistic;
   double se = std::numeric_limits<double>::quiet_NaN();  // without the floor
+  // The observed statistic's standard error over the one without its neighbours' covariance.
+  double widening = 1;
 };
 
 Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64_t centreSum,
@@ -290,7 +342,19 @@ Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64
   const double oneWay = std::max(vUnits, vWindows);
   // The two-way sum can fall below a one-way term, even below zero, when the clusters'
   // residuals are negatively related; it is never allowed to.
-  const double v = std::max(vUnits + vWindows - scaled(ssCells, gCells), oneWay);
+  double v = std::max(vUnits + vWindows - scaled(ssCells, gCells), oneWay);
+  if (!k && !w && !l.nextWindow.empty()) {
+    // Neighbouring windows that share bars move together: their covariance joins the window
+    // term (and an instrument's own part of it, already in the instrument term, leaves
+    // with the cells'). A draw picks windows apart, so only the observed data have it; a
+    // negative sum is noise and adds nothing.
+    const auto [windows, cells] = neighbourProducts(l, sum, rows);
+    const double vNear = std::max(0.0, scaled(2 * windows, gWindows));
+    const double net = std::max(0.0, vNear - scaled(2 * cells, gCells));
+    const double widened = std::max(v + net, vWindows + vNear);
+    if (v > 0) r.widening = std::sqrt(widened / v);
+    v = widened;
+  }
   const double n = static_cast<double>(rows);
   r.se = std::sqrt(v) / (n * n);
   // mean - centre = (sum * centreRows - centreSum * rows) / (rows * centreRows)
@@ -333,7 +397,7 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
   Scratch scratch;
   for (size_t c = 0; c < samples.size(); ++c) {
     if (!samples[c].inRange) continue;
-    Local l = localize(samples[c]);
+    Local l = localize(samples[c], &clusters);
     if (l.unit.size() < std::max<size_t>(minInstruments, 1) ||
         l.window.size() < std::max<size_t>(minWindows, 1) || !resamplable(l, maxWeight))
       continue;
@@ -391,8 +455,12 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
         if (!std::isnan(means[i * Bs + b])) v.push_back(means[i * Bs + b]);
       if (!v.empty()) {
         auto [lo, hi] = percentInterval(v, opt.level);
-        out[c].ciLow = lo;
-        out[c].ciHigh = hi;
+        // Widened about the mean as far as the neighbours' covariance widens the error.
+        const double mean = static_cast<double>(totalSum[c]) /
+                            static_cast<double>(std::max<int64_t>(totalRows[c], 1)) / 100;
+        const double f = observed[c].widening;
+        out[c].ciLow = f > 1 ? mean + (lo - mean) * f : lo;
+        out[c].ciHigh = f > 1 ? mean + (hi - mean) * f : hi;
       }
     }
     end = begin;

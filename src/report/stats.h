@@ -43,6 +43,11 @@ struct Clusters {
   // The interval (any small number naming it) of each market window: windows are drawn
   // among those of their own interval.
   std::vector<uint32_t> windowInterval;
+  // Each window's block, floor(run time / span), when known (else empty). A row of block b
+  // looks at bars of blocks b - 1 and b, so rows of neighbouring blocks of one interval
+  // share bars when runs are closer than the span: the observed statistic's standard error
+  // counts the covariance of such neighbours, and the interval is widened to match.
+  std::vector<int64_t> windowBlock;
 };
 
 // Largest magnitude, in hundredths, of a value the statistics take.
