@@ -40,6 +40,9 @@ struct Market {
   uint32_t units = 20, windows = 40, strategies = 4, perStrategy = 6;
   double comboShock = 0.1, strategyShock = 0.1, luck = 0.05, instrumentShock = 0.2;
   double edge = 0;  // of combination 0, in sd
+  // Neighbouring windows share bars, as runs closer than the window span do: each window's
+  // market shocks are the mean of two stretches', the second shared with the next window.
+  bool neighboursShare = false;
 };
 
 std::vector<Sample> market(const Market& m, uint64_t seed) {
@@ -50,8 +53,15 @@ std::vector<Sample> market(const Market& m, uint64_t seed) {
     for (double& x : v) x = z();
     return v;
   };
-  const std::vector<double> combo = draw(m.windows * K), strategy = draw(m.windows * m.strategies),
-                            luck = draw(m.units * K), instrument = draw(m.units * m.windows);
+  std::vector<double> combo = draw((m.windows + 1) * K),
+                      strategy = draw((m.windows + 1) * m.strategies);
+  const std::vector<double> luck = draw(m.units * K), instrument = draw(m.units * m.windows);
+  if (m.neighboursShare) {
+    for (size_t i = 0; i < m.windows * K; ++i)
+      combo[i] = (combo[i] + combo[i + K]) / std::sqrt(2.0);
+    for (size_t i = 0; i < m.windows * m.strategies; ++i)
+      strategy[i] = (strategy[i] + strategy[i + m.strategies]) / std::sqrt(2.0);
+  }
   const double rest = std::sqrt(1 - m.comboShock - m.strategyShock - m.luck - m.instrumentShock);
   std::vector<Sample> s(K);
   for (uint32_t c = 0; c < K; ++c)
@@ -130,6 +140,27 @@ TEST(Stats, CommonShocksOfAWindowAreNoFind) {
     EXPECT_LE(twoWayShare, 0.10) << "shock share " << k.comboShock;
     EXPECT_GE(oneWayShare, 0.40) << "shock share " << k.comboShock;
   }
+}
+
+// Windows in consecutive blocks whose rows share bars move together: the observed
+// statistic counts their covariance, which a draw (picking windows apart) cannot show.
+TEST(Stats, NeighbouringWindowsThatShareBarsAreNotIndependentEvidence) {
+  Market m;
+  m.comboShock = 0.3;
+  m.windows = 16;
+  m.neighboursShare = true;
+  Clusters apart = oneInterval(m.units, m.windows), neighbours = apart;
+  neighbours.sharesWithPrevious.assign(m.windows, true);
+  const int kDatasets = 60;
+  int counted = 0, ignored = 0;
+  for (int d = 0; d < kDatasets; ++d) {
+    const std::vector<Sample> s = market(m, 5000 + static_cast<uint64_t>(d));
+    counted += anyFound(computeStats(s, neighbours, draws(400)));
+    ignored += anyFound(computeStats(s, apart, draws(400)));
+  }
+  std::printf("neighbours counted: %d of %d found, ignored: %d\n", counted, kDatasets, ignored);
+  EXPECT_LE(counted, kDatasets / 10);
+  EXPECT_GT(ignored, counted);
 }
 
 TEST(Stats, PersistentEdgeIsFound) {

@@ -350,8 +350,17 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options) {
     });
     for (uint32_t w = 0; w < order.size(); ++w) {
       windowOf[order[w]] = w;
-      clusters.windowInterval.push_back(d.Windows[order[w]].Interval);
-      clusters.windowBlock.push_back(d.Windows[order[w]].Block);
+      const MarketWindow& mw = d.Windows[order[w]];
+      clusters.windowInterval.push_back(mw.Interval);
+      // Its rows share bars with the window before when a run of it is closer than the span
+      // to a run of that one.
+      bool shares = false;
+      if (w > 0) {
+        const MarketWindow& before = d.Windows[order[w - 1]];
+        shares = before.Interval == mw.Interval && mw.Block - before.Block == 1 &&
+                 mw.First - before.Last < kWindowBars * kIntervals[mw.Interval].spacingMs;
+      }
+      clusters.sharesWithPrevious.push_back(shares);
     }
   }
   // The market windows of each interval with result rows.

@@ -130,7 +130,10 @@ std::optional<uint32_t> windowOf(Dataset& d, const ComboKey& combo, const RunKey
   if (*run.Time % combo.SpanMs < 0) --block;  // floor, for times before the epoch
   const auto key = std::make_pair(static_cast<uint32_t>(intervalRank(combo.Interval)), block);
   auto [it, fresh] = d.WindowIndex.try_emplace(key, static_cast<uint32_t>(d.Windows.size()));
-  if (fresh) d.Windows.push_back({key.first, key.second});
+  if (fresh) d.Windows.push_back({key.first, key.second, *run.Time, *run.Time});
+  MarketWindow& w = d.Windows[it->second];
+  w.First = std::min(w.First, *run.Time);
+  w.Last = std::max(w.Last, *run.Time);
   return it->second;
 }
 

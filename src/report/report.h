@@ -36,8 +36,9 @@ struct ComboKey {
 // A market window: the bars of one interval's window span that begin at Block x span.
 // Rows of an interval whose run times fall in the same block share their market.
 struct MarketWindow {
-  uint32_t Interval = 0;  // position in the sweep grid's intervals
-  int64_t Block = 0;      // floor(run time / span)
+  uint32_t Interval = 0;        // position in the sweep grid's intervals
+  int64_t Block = 0;            // floor(run time / span)
+  int64_t First = 0, Last = 0;  // the earliest and latest run times of its rows
 };
 
 // Exact sums of realized ROI in hundredths over some rows; Exact is false once a value or

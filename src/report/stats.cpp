@@ -75,31 +75,64 @@ using Wide = __int128;
 // and the products of two of them are exact in Wide.
 constexpr Wide kExact = Wide{1} << 62;
 
+// The market windows of one interval in time order, and whether any two in a row are
+// neighbours (consecutive blocks, whose rows may share bars).
+struct IntervalWindows {
+  std::vector<uint32_t> windows;
+  bool neighbours = false;
+};
+
+bool neighbours(const Clusters& clusters, uint32_t a, uint32_t b) {
+  const auto& shares = clusters.sharesWithPrevious;
+  return b == a + 1 && b < shares.size() && shares[b] &&
+         clusters.windowInterval[a] == clusters.windowInterval[b];
+}
+
 // The market windows of each interval, the intervals in ascending order of their number:
 // the order in which a draw picks them.
-std::vector<std::vector<uint32_t>> windowsByInterval(const Clusters& clusters) {
+std::vector<IntervalWindows> windowsByInterval(const Clusters& clusters) {
   std::map<uint32_t, std::vector<uint32_t>> by;
   for (size_t t = 0; t < clusters.windowInterval.size(); ++t)
     by[clusters.windowInterval[t]].push_back(static_cast<uint32_t>(t));
-  std::vector<std::vector<uint32_t>> out;
+  std::vector<IntervalWindows> out;
   out.reserve(by.size());
-  for (auto& entry : by) out.push_back(std::move(entry.second));
+  for (auto& entry : by) {
+    IntervalWindows iv;
+    iv.windows = std::move(entry.second);
+    for (size_t i = 0; i + 1 < iv.windows.size(); ++i)
+      iv.neighbours |= neighbours(clusters, iv.windows[i], iv.windows[i + 1]);
+    out.push_back(std::move(iv));
+  }
   return out;
 }
 
 // Draw b's weights: how often each instrument was picked, then how often each window was
-// picked among its interval's windows.
+// picked among its interval's windows. Where neighbouring windows share bars, the windows
+// are drawn in pairs of consecutive ones (circularly, one alone for an odd count), so that
+// a draw keeps their covariance; pair[t] counts the pairs that begin at window t.
 void drawWeights(uint64_t seed, uint64_t stream, size_t units,
-                 const std::vector<std::vector<uint32_t>>& intervals, uint32_t* k, uint32_t* w) {
+                 const std::vector<IntervalWindows>& intervals, uint32_t* k, uint32_t* w,
+                 uint32_t* pair) {
   std::fill(k, k + units, 0);
-  for (const std::vector<uint32_t>& windows : intervals)
-    for (uint32_t t : windows) w[t] = 0;
+  for (const IntervalWindows& iv : intervals)
+    for (uint32_t t : iv.windows) w[t] = pair[t] = 0;
   Rng rng(seed, stream);
   const uint32_t n = static_cast<uint32_t>(units);
   for (size_t i = 0; i < units; ++i) ++k[rng.below(n)];
-  for (const std::vector<uint32_t>& windows : intervals) {
+  for (const IntervalWindows& iv : intervals) {
+    const std::vector<uint32_t>& windows = iv.windows;
     const uint32_t m = static_cast<uint32_t>(windows.size());
-    for (uint32_t i = 0; i < m; ++i) ++w[windows[rng.below(m)]];
+    if (!iv.neighbours) {
+      for (uint32_t i = 0; i < m; ++i) ++w[windows[rng.below(m)]];
+      continue;
+    }
+    for (uint32_t i = 0; i < m / 2; ++i) {
+      const uint32_t at = rng.below(m);
+      ++pair[windows[at]];
+      ++w[windows[at]];
+      ++w[windows[(at + 1) % m]];
+    }
+    if (m % 2) ++w[windows[rng.below(m)]];
   }
 }
 
@@ -168,52 +201,17 @@ Local localize(const Sample& s, const Clusters* clusters = nullptr) {
     l.sumByWindow[to] = l.sum[c];
   }
   l.cellUnit = std::move(unitOf);
-  if (clusters && clusters->windowBlock.size() == clusters->windowInterval.size()) {
-    const auto& interval = clusters->windowInterval;
-    const auto& block = clusters->windowBlock;
+  if (clusters) {
     std::vector<uint32_t> next(l.window.size(), kNone);
     bool any = false;
-    for (size_t j = 0; j + 1 < l.window.size(); ++j) {
-      const uint32_t a = l.window[j], b = l.window[j + 1];
-      if (a >= block.size() || b >= block.size()) continue;
-      if (interval[a] == interval[b] && block[b] - block[a] == 1) {
+    for (size_t j = 0; j + 1 < l.window.size(); ++j)
+      if (neighbours(*clusters, l.window[j], l.window[j + 1])) {
         next[j] = static_cast<uint32_t>(j + 1);
         any = true;
       }
-    }
     if (any) l.nextWindow = std::move(next);
   }
   return l;
-}
-
-// With every weight 1: the sums over neighbouring windows' residual products, of the
-// windows (sum_j B_j B_next(j)) and of an instrument's cells in them (sum C_uj C_u,next(j)),
-// each times N^2 as the other terms are.
-std::pair<double, double> neighbourProducts(const Local& l, int64_t sum, int64_t rows) {
-  if (l.nextWindow.empty()) return {0, 0};
-  const size_t T = l.window.size();
-  std::vector<double> b(T, 0);
-  for (size_t j = 0; j < T; ++j) {
-    int64_t st = 0, nt = 0;
-    for (uint32_t c = l.windowBegin[j]; c < l.windowBegin[j + 1]; ++c) {
-      st += l.sumByWindow[c];
-      nt += l.rowsByWindow[c];
-    }
-    b[j] = static_cast<double>(static_cast<Wide>(rows) * st - static_cast<Wide>(sum) * nt);
-  }
-  double windows = 0, cells = 0;
-  for (size_t j = 0; j < T; ++j)
-    if (l.nextWindow[j] != kNone) windows += b[j] * b[l.nextWindow[j]];
-  for (size_t i = 0; i + 1 < l.unitBegin.size(); ++i)
-    for (uint32_t c = l.unitBegin[i]; c + 1 < l.unitBegin[i + 1]; ++c) {
-      if (l.nextWindow[l.cellWindow[c]] != l.cellWindow[c + 1]) continue;
-      const double x = static_cast<double>(static_cast<Wide>(rows) * l.sum[c] -
-                                           static_cast<Wide>(sum) * l.rows[c]);
-      const double y = static_cast<double>(static_cast<Wide>(rows) * l.sum[c + 1] -
-                                           static_cast<Wide>(sum) * l.rows[c + 1]);
-      cells += x * y;
-    }
-  return {windows, cells};
 }
 
 // Whether every weighted sum of a draw stays exact when no cell weighs more than maxWeight.
@@ -230,7 +228,7 @@ double residual(int64_t n, int64_t s, int64_t total, int64_t rows) {
 // calls.
 struct Scratch {
   std::vector<int64_t> unitSum, unitRows, unitWeight, windowWeight;
-  std::vector<double> unitWeightD;
+  std::vector<double> unitWeightD, windowResidual;
 };
 
 // A combination's mean and studentized statistic under one draw's weights: the mean of the
@@ -240,12 +238,10 @@ struct Resampled {
   double mean = std::numeric_limits<double>::quiet_NaN();
   double t = kNoStatistic;
   double se = std::numeric_limits<double>::quiet_NaN();  // without the floor
-  // The observed statistic's standard error over the one without its neighbours' covariance.
-  double widening = 1;
 };
 
-Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64_t centreSum,
-                     int64_t centreRows, Scratch& x) {
+Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, const uint32_t* pair,
+                     int64_t centreSum, int64_t centreRows, Scratch& x) {
   const size_t U = l.unit.size(), T = l.window.size();
   x.unitSum.resize(U);
   x.unitRows.resize(U);
@@ -299,6 +295,7 @@ Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64
                           (sum < 0 ? -static_cast<Wide>(sum) : static_cast<Wide>(sum)) * l.maxRows <
                       std::numeric_limits<int64_t>::max();
   const double* kd = x.unitWeightD.data();
+  x.windowResidual.assign(T, 0);
   int64_t gWindows = 0;
   for (size_t j = 0; j < T; ++j) {
     const int64_t wj = windowWeight[j];
@@ -330,6 +327,7 @@ Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64
     gWindows += wj;
     const double wd = static_cast<double>(wj);
     const double b = residual(rows, st, sum, nt);
+    x.windowResidual[j] = b;
     ssWindows += wd * b * b;
     ssCells += wd * (cells0 + cells1);
   }
@@ -343,17 +341,33 @@ Resampled studentize(const Local& l, const uint32_t* k, const uint32_t* w, int64
   // The two-way sum can fall below a one-way term, even below zero, when the clusters'
   // residuals are negatively related; it is never allowed to.
   double v = std::max(vUnits + vWindows - scaled(ssCells, gCells), oneWay);
-  if (!k && !w && !l.nextWindow.empty()) {
-    // Neighbouring windows that share bars move together: their covariance joins the window
-    // term (and an instrument's own part of it, already in the instrument term, leaves
-    // with the cells'). A draw picks windows apart, so only the observed data have it; a
-    // negative sum is noise and adds nothing.
-    const auto [windows, cells] = neighbourProducts(l, sum, rows);
+  if (!l.nextWindow.empty()) {
+    // Neighbouring windows that share bars move together: the covariance of each pair of
+    // them drawn together (every neighbouring pair of the observed data) joins the window
+    // term, and an instrument's own part of it, already in the instrument term, leaves
+    // with the cells'. A negative sum is noise and adds nothing.
+    auto together = [&](uint32_t j) -> double {
+      if (l.nextWindow[j] == kNone) return 0;
+      return pair ? pair[l.window[j]] : 1;
+    };
+    double windows = 0, cells = 0;
+    for (size_t j = 0; j < T; ++j)
+      if (const double p = together(static_cast<uint32_t>(j)); p > 0)
+        windows += p * x.windowResidual[j] * x.windowResidual[l.nextWindow[j]];
+    for (size_t i = 0; i < U; ++i) {
+      if (x.unitWeight[i] == 0) continue;
+      for (uint32_t c = l.unitBegin[i]; c + 1 < l.unitBegin[i + 1]; ++c) {
+        const uint32_t j = l.cellWindow[c];
+        if (l.nextWindow[j] != l.cellWindow[c + 1]) continue;
+        const double p = together(j);
+        if (p == 0) continue;
+        cells += kd[i] * p * residual(rows, l.sum[c], sum, l.rows[c]) *
+                 residual(rows, l.sum[c + 1], sum, l.rows[c + 1]);
+      }
+    }
     const double vNear = std::max(0.0, scaled(2 * windows, gWindows));
     const double net = std::max(0.0, vNear - scaled(2 * cells, gCells));
-    const double widened = std::max(v + net, vWindows + vNear);
-    if (v > 0) r.widening = std::sqrt(widened / v);
-    v = widened;
+    v = std::max(v + net, vWindows + vNear);
   }
   const double n = static_cast<double>(rows);
   r.se = std::sqrt(v) / (n * n);
@@ -383,9 +397,10 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
   for (const Sample& s : samples)
     for (const Cell& c : s.cells)
       if (c.unit >= units || c.window >= windows) return out;
-  const std::vector<std::vector<uint32_t>> intervals = windowsByInterval(clusters);
+  const std::vector<IntervalWindows> intervals = windowsByInterval(clusters);
   size_t mostWindows = 0;
-  for (const std::vector<uint32_t>& v : intervals) mostWindows = std::max(mostWindows, v.size());
+  for (const IntervalWindows& iv : intervals)
+    mostWindows = std::max(mostWindows, iv.windows.size());
   const Wide maxWeight = static_cast<Wide>(units) * static_cast<Wide>(mostWindows);
 
   // The family, in descending order of the statistic; equal statistics keep the samples'
@@ -403,7 +418,7 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
       continue;
     totalSum[c] = std::accumulate(l.sum.begin(), l.sum.end(), int64_t{0});
     totalRows[c] = std::accumulate(l.rows.begin(), l.rows.end(), int64_t{0});
-    observed[c] = studentize(l, nullptr, nullptr, 0, 1, scratch);
+    observed[c] = studentize(l, nullptr, nullptr, nullptr, 0, 1, scratch);
     local[c] = std::move(l);
     family.push_back(c);
   }
@@ -419,7 +434,7 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
   std::vector<double> runningMax(Bs, kNoStatistic);
   std::vector<int64_t> exceed(F, 0);
   const size_t block = std::clamp<size_t>(kDrawWeights / (units + windows), 1, kDrawBlock);
-  std::vector<uint32_t> k(block * units), w(block * windows);
+  std::vector<uint32_t> k(block * units), w(block * windows), pair(block * windows);
   std::vector<double> means, ts, v;
   for (size_t end = F; end > 0;) {
     const size_t begin = end > kChunk ? end - kChunk : 0;
@@ -429,12 +444,13 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
     for (size_t first = 0; first < Bs; first += block) {
       const size_t count = std::min(block, Bs - first);
       for (size_t d = 0; d < count; ++d)
-        drawWeights(opt.seed, first + d, units, intervals, &k[d * units], &w[d * windows]);
+        drawWeights(opt.seed, first + d, units, intervals, &k[d * units], &w[d * windows],
+                    &pair[d * windows]);
       for (size_t i = 0; i < width; ++i) {
         const size_t c = family[begin + i];
         for (size_t d = 0; d < count; ++d) {
-          const Resampled r = studentize(local[c], &k[d * units], &w[d * windows], totalSum[c],
-                                         totalRows[c], scratch);
+          const Resampled r = studentize(local[c], &k[d * units], &w[d * windows],
+                                         &pair[d * windows], totalSum[c], totalRows[c], scratch);
           means[i * Bs + first + d] = r.mean;
           ts[i * Bs + first + d] = r.t;
         }
@@ -455,12 +471,8 @@ std::vector<ComboStats> resample(const std::vector<Sample>& samples, const Clust
         if (!std::isnan(means[i * Bs + b])) v.push_back(means[i * Bs + b]);
       if (!v.empty()) {
         auto [lo, hi] = percentInterval(v, opt.level);
-        // Widened about the mean as far as the neighbours' covariance widens the error.
-        const double mean = static_cast<double>(totalSum[c]) /
-                            static_cast<double>(std::max<int64_t>(totalRows[c], 1)) / 100;
-        const double f = observed[c].widening;
-        out[c].ciLow = f > 1 ? mean + (lo - mean) * f : lo;
-        out[c].ciHigh = f > 1 ? mean + (hi - mean) * f : hi;
+        out[c].ciLow = lo;
+        out[c].ciHigh = hi;
       }
     }
     end = begin;
@@ -519,7 +531,7 @@ std::optional<double> twoWaySe(const Sample& s) {
   const Local l = localize(s);
   if (l.unit.size() < 2 || l.window.size() < 2 || !resamplable(l, 1)) return std::nullopt;
   Scratch scratch;
-  const Resampled r = studentize(l, nullptr, nullptr, 0, 1, scratch);
+  const Resampled r = studentize(l, nullptr, nullptr, nullptr, 0, 1, scratch);
   if (std::isnan(r.se)) return std::nullopt;
   return r.se;
 }

@@ -43,11 +43,12 @@ struct Clusters {
   // The interval (any small number naming it) of each market window: windows are drawn
   // among those of their own interval.
   std::vector<uint32_t> windowInterval;
-  // Each window's block, floor(run time / span), when known (else empty). A row of block b
-  // looks at bars of blocks b - 1 and b, so rows of neighbouring blocks of one interval
-  // share bars when runs are closer than the span: the observed statistic's standard error
-  // counts the covariance of such neighbours, and the interval is widened to match.
-  std::vector<int64_t> windowBlock;
+  // Whether each window shares bars with the window before it, the windows of an interval
+  // being numbered in time order (empty: none does). A row of block b looks at bars of
+  // blocks b - 1 and b, so runs closer than the span put shared bars into neighbouring
+  // windows: a draw then takes such windows in pairs of neighbours, and the standard error
+  // counts the covariance of every pair drawn together.
+  std::vector<bool> sharesWithPrevious;
 };
 
 // Largest magnitude, in hundredths, of a value the statistics take.
