@@ -871,6 +871,14 @@ TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
             "best: 1h s1_base 0.1, mean +10.50% per instrument,\n"
             "  1 instrument in 1 market window: a snapshot shows what did well in it, not\n"
             "  what will; replay the archive over more windows (perpsweep-archive sweep)\n");
+  // The page's section on luck says the same.
+  const std::string page = renderHtml(r, {});
+  std::string belief = page.substr(page.find("<section id=\"belief\""));
+  belief.resize(belief.find("</section>"));
+  EXPECT_NE(belief.find("1 instrument in 1 market window: a snapshot shows what did well in it, "
+                        "not what will"),
+            std::string::npos)
+      << belief;
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_TRUE(j["leaderboard"][0]["ci_low"].is_null());
   EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
