@@ -29,6 +29,8 @@ constexpr double kCommonShare = 0.6;
 constexpr double kVolatility1m = 0.001;
 // Bars written per instrument in one transaction.
 constexpr int64_t kPageBars = 4096;
+// Steps of the random walk inside one bar.
+constexpr int kSteps = 8;
 
 bool parseCount(const char* text, long long lo, long long hi, long long& out) {
   char* end = nullptr;
@@ -80,22 +82,36 @@ int main(int argc, char** argv) {
     for (double& p : price) p = std::pow(10.0, -1 + 4 * std::generate_canonical<double, 53>(gen));
 
     std::vector<std::vector<archive::Bar>> pages(n);
+    std::vector<archive::Bar> bars(n);
+    const double stepSigma = sigma / std::sqrt(static_cast<double>(kSteps));
+    // Prices are martingales: a long position expects nothing. (A log-price without this
+    // drag rises on average by half its variance, which every long and short strategy
+    // would earn for holding.)
+    const double drag = stepSigma * stepSigma / 2;
     for (int64_t first = from; first < to; first += kPageBars * iv.spacingMs) {
       const int64_t last = std::min(to, first + kPageBars * iv.spacingMs);
       for (auto& page : pages) page.clear();
       for (int64_t t = first; t < last; t += iv.spacingMs) {
-        const double market = normal(gen);
         for (size_t i = 0; i < n; ++i) {
-          archive::Bar b;
-          b.OpenTime = t;
-          b.Open = price[i];
-          b.Close = price[i] * std::exp(sigma * (common * market + own * normal(gen)));
-          // The wicks reach past the body by half a bar's volatility, on average.
-          b.High = std::max(b.Open, b.Close) * std::exp(0.5 * sigma * std::fabs(normal(gen)));
-          b.Low = std::min(b.Open, b.Close) * std::exp(-0.5 * sigma * std::fabs(normal(gen)));
+          bars[i].OpenTime = t;
+          bars[i].Open = bars[i].High = bars[i].Low = price[i];
+        }
+        // The bar is walked in steps, its high and low the extremes of the path: wicks
+        // drawn apart from the path would revert by themselves and hand a take-profit
+        // ladder an edge that no market gives.
+        for (int step = 0; step < kSteps; ++step) {
+          const double market = normal(gen);
+          for (size_t i = 0; i < n; ++i) {
+            price[i] *= std::exp(stepSigma * (common * market + own * normal(gen)) - drag);
+            bars[i].High = std::max(bars[i].High, price[i]);
+            bars[i].Low = std::min(bars[i].Low, price[i]);
+          }
+        }
+        for (size_t i = 0; i < n; ++i) {
+          archive::Bar& b = bars[i];
+          b.Close = price[i];
           b.Volume = 1000 * std::exp(0.5 * normal(gen));
           b.Confirmed = true;
-          price[i] = b.Close;
           pages[i].push_back(b);
         }
       }

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The report's honesty where nothing has an edge: DATASETS archives (default 10) of
-# INSTRUMENTS driftless co-moving markets (default 20), each replayed daily over DAYS days
-# (default 35) and reported on; counts false discoveries (p_adj < 0.05), PBO and walk-forward.
+# INSTRUMENTS co-moving markets whose prices are martingales (default 20), each replayed
+# daily over DAYS days (default 35) and reported on; counts false discoveries (p_adj < 0.05), overall and among
+# the long strategies (a short's ROI, E / P - 1, gains from volatility itself), PBO and
+# walk-forward.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 datasets=${1:-10}
@@ -51,16 +53,18 @@ for seed in $(seq 1 "$datasets"); do
   rm -f "$work"/archive.db*
   "$bin/src/report/perpsweep-report" --json "$work/board.json" --bootstrap 1000 \
     "$work/sweep.jsonl" >/dev/null
-  read -r found tested minp pbo share steps < <(jq -r '[
+  read -r found tested minp pbo share steps longs < <(jq -r '[
       ([.leaderboard[] | select(.p_adj != null and .p_adj < 0.05)] | length),
       ([.leaderboard[] | select(.p_adj != null)] | length),
       ([.leaderboard[].p_adj | select(. != null)] | min // "null"),
       (.overfitting.pbo // "null"),
       (.walk_forward.share_above_median // "null"),
-      (.walk_forward.steps // 0)] | @tsv' "$work/board.json")
-  echo "$seed $found $tested $minp $pbo $share" >>"$work/results"
-  printf 'dataset %2d: p_adj < 0.05 in %d of %d combinations with a p_adj (least %s);' \
-    "$seed" "$found" "$tested" "$(num "$minp")"
+      (.walk_forward.steps // 0),
+      ([.leaderboard[] | select(.p_adj != null and .p_adj < 0.05 and
+        (.strategy | startswith("strategy1")))] | length)] | @tsv' "$work/board.json")
+  echo "$seed $found $tested $minp $pbo $share $longs" >>"$work/results"
+  printf 'dataset %2d: p_adj < 0.05 in %d of %d combinations with a p_adj (%d long; least %s);' \
+    "$seed" "$found" "$tested" "$longs" "$(num "$minp")"
   printf ' PBO %s (%s);' "$(num "$pbo")" "$(reading "$pbo")"
   printf ' walk-forward above the median %s over %s steps; %ds\n' "$(num "$share")" "$steps" \
     $((SECONDS - began))
@@ -69,6 +73,7 @@ done
 awk '
   { n++
     if ($2 > 0) discovered++
+    if ($7 > 0) longDiscovered++
     if ($3 > 0) tested++
     if ($5 != "null") { pbos++; pboSum += $5; if ($5 <= 0.2) holds++ }
     if ($6 != "null") { shares++; shareSum += $6 } }
@@ -76,6 +81,8 @@ awk '
     printf "summary over %d datasets:\n", n
     printf "  any false discovery (p_adj < 0.05)   %d of %d (%.0f%%)\n", discovered, n,
       100 * discovered / n
+    printf "  of them among the long strategies    %d of %d (%.0f%%)\n", longDiscovered, n,
+      100 * longDiscovered / n
     printf "  with any p_adj at all                %d of %d\n", tested, n
     if (pbos > 0) printf "  mean PBO                             %.3f over %d datasets\n",
       pboSum / pbos, pbos
