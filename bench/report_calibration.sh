@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # The report's honesty where nothing has an edge: DATASETS archives (default 10) of
 # INSTRUMENTS co-moving markets whose prices are martingales (default 20), each replayed
-# daily over DAYS days (default 35) and reported on; counts false discoveries (p_adj < 0.05), overall and among
-# the long strategies (a short's ROI, E / P - 1, gains from volatility itself), PBO and
-# walk-forward.
+# daily over DAYS days (default 35) and reported on; counts false discoveries
+# (p_adj < 0.05), overall and among the long strategies (a short's ROI, E / P - 1, gains
+# from volatility itself), PBO and walk-forward.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 datasets=${1:-10}
