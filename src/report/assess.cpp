@@ -58,7 +58,7 @@ double normalQuantile(double level) {
 
 // The normal interval of a run's mean over its rows, in percent; empty for fewer than two
 // rows or sums that are not exact.
-std::optional<std::pair<double, double>> runBand(const RunSum& run, double level) {
+std::optional<std::pair<double, double>> runBand(const RunSum& run, double z) {
   const RoiSum& s = run.Roi;
   if (s.Rows < 2 || !s.Exact) return std::nullopt;
   const __int128 n = s.Rows, sum = s.Sum;
@@ -69,7 +69,7 @@ std::optional<std::pair<double, double>> runBand(const RunSum& run, double level
   const double nd = static_cast<double>(s.Rows);
   const double se = std::sqrt(std::max(0.0, spread) / (nd * (nd - 1))) / std::sqrt(nd);
   const double mean = static_cast<double>(s.Sum) / nd;
-  const double half = normalQuantile(level) * se;
+  const double half = z * se;
   return std::make_pair((mean - half) / 100, (mean + half) / 100);
 }
 
@@ -90,6 +90,7 @@ struct History {
 // in r.Combos; usable ones have exact sums; span is each one's window span (0: none).
 struct TimeInput {
   const std::vector<size_t>& grid;
+  const std::vector<size_t>& comboOf;  // combination key -> position in r.Combos
   const std::vector<bool>& usable;
   const std::vector<int64_t>& span;
 };
@@ -119,8 +120,7 @@ void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsO
   while (timed < R && d.RunKeys[runs[timed]].Time) ++timed;
   std::vector<size_t> position(d.RunKeys.size());
   for (size_t i = 0; i < R; ++i) position[runs[i]] = i;
-  std::vector<size_t> comboOf(d.ComboKeys.size(), 0);
-  for (size_t c = 0; c < K; ++c) comboOf[r.Combos[c].Key] = c;
+  const std::vector<size_t>& comboOf = in.comboOf;
   auto timeOf = [&](size_t i) { return *d.RunKeys[runs[i]].Time; };
 
   // Each run's sums per combination, combinations in grid order, and its instruments.
@@ -149,6 +149,7 @@ void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsO
 
   // The leading combinations' means per run, and the first one's band.
   for (size_t i = 0; i < std::min(kHtmlBestCombos, K); ++i) t.Leaders.push_back(i);
+  const double z = normalQuantile(options.level);
   for (size_t i = 0; i < R; ++i) {
     RunReading& reading = t.Runs[i];
     reading.Leaders.assign(t.Leaders.size(), std::nullopt);
@@ -157,7 +158,7 @@ void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsO
     if (t.Leaders.empty() || !in.usable[0]) continue;
     auto cell = d.RunCells.find(uint64_t{r.Combos[0].Key} << 32 | runs[i]);
     if (cell == d.RunCells.end()) continue;
-    if (auto band = runBand(cell->second, options.level)) {
+    if (auto band = runBand(cell->second, z)) {
       reading.BandLow = band->first;
       reading.BandHigh = band->second;
     }
@@ -284,22 +285,22 @@ void readOverTime(Report& r, const Dataset& d, const TimeInput& in, const StatsO
   std::vector<Series> series(K);
   for (size_t g = 0; g < K; ++g) {
     const size_t c = grid[g];
-    Series& s = series[g];
-    s.spanMs = in.span[c];
-    s.inRange = in.usable[c] && in.span[c] > 0;
-    if (!s.inRange) continue;
-    for (size_t i = 0; i < timed; ++i)
-      for (const auto& [k, part] : perRun[i]) {
-        if (k != c) continue;
-        const auto at = static_cast<uint32_t>(
-            std::lower_bound(times.begin(), times.end(), timeOf(i)) - times.begin());
-        if (!s.runs.empty() && s.runs.back().time == at) {
-          s.runs.back().rows += part.rows;
-          s.runs.back().sum += part.sum;
-        } else {
-          s.runs.push_back(RunCell{at, part.rows, part.sum});
-        }
+    series[g].spanMs = in.span[c];
+    series[g].inRange = in.usable[c] && in.span[c] > 0;
+  }
+  // Runs in time order, so each combination's runs at one time are next to each other.
+  for (size_t i = 0, at = 0; i < timed; ++i) {
+    if (times[at] != timeOf(i)) ++at;
+    for (const auto& [c, part] : perRun[i]) {
+      Series& s = series[gridRank[c]];
+      if (!s.inRange) continue;
+      if (!s.runs.empty() && s.runs.back().time == at) {
+        s.runs.back().rows += part.rows;
+        s.runs.back().sum += part.sum;
+      } else {
+        s.runs.push_back(RunCell{static_cast<uint32_t>(at), part.rows, part.sum});
       }
+    }
   }
   r.Overfit = overfitOverTime(series, times);
 }
@@ -386,16 +387,15 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options) {
     std::sort(s.cells.begin(), s.cells.end(), [](const Cell& a, const Cell& b) {
       return std::make_pair(a.unit, a.window) < std::make_pair(b.unit, b.window);
     });
+  // Every partial sum over runs fits when the sum of the runs' magnitudes does.
+  std::vector<__int128> magnitude(K, 0);
+  for (const auto& [key, run] : d.RunCells)
+    magnitude[comboOf[key >> 32]] += run.Roi.Sum < 0 ? -__int128{run.Roi.Sum} : run.Roi.Sum;
   std::vector<bool> usable(K);
   std::vector<int64_t> span(K);
   for (size_t c = 0; c < K; ++c) {
     const ComboTally& tally = d.Combos[r.Combos[c].Key];
-    // Every partial sum over runs fits when the sum of the runs' magnitudes does.
-    __int128 magnitude = 0;
-    for (const auto& [key, run] : d.RunCells)
-      if ((key >> 32) == r.Combos[c].Key)
-        magnitude += run.Roi.Sum < 0 ? -__int128{run.Roi.Sum} : run.Roi.Sum;
-    usable[c] = tally.Roi.Exact && magnitude <= (__int128{1} << 62);
+    usable[c] = tally.Roi.Exact && magnitude[c] <= (__int128{1} << 62);
     span[c] = d.ComboKeys[r.Combos[c].Key].SpanMs;
   }
   for (size_t c = 0; c < K; ++c) {
@@ -415,7 +415,7 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options) {
     if (cs.pAdj) ++r.Family;
   }
   samples.clear();
-  readOverTime(r, d, TimeInput{grid, usable, span}, options);
+  readOverTime(r, d, TimeInput{grid, comboOf, usable, span}, options);
 }
 
 std::string_view pboReading(double pbo) {
