@@ -33,12 +33,25 @@ Member of(const std::string& s) { return {&s, nullptr, nullptr}; }
 Member of(const double& x) { return {nullptr, &x, nullptr}; }
 Member of(const int64_t& n) { return {nullptr, nullptr, &n}; }
 
-// A key of a record: at the top level (parent "") or inside the object under parent.
+// A key of a record: at the top level (parent "") or inside the object under parent. A key
+// of an optional group has `present`, which tells whether the record holds the group: the
+// group is read when any of its keys occurs, and then needs all of them.
 template <class R>
 struct Key {
   std::string_view parent, name;
   Member (*member)(const R&);
+  bool (*present)(const R&) = nullptr;
 };
+
+// An optional group's fields, or zeros in place of an absent one (for a member's type).
+template <class G>
+const G& orZero(const std::optional<G>& g) {
+  static const G zero{};
+  return g ? *g : zero;
+}
+bool rowNet(const Row& r) { return r.Metrics.Net.has_value(); }
+bool tradeCosts(const Trade& t) { return t.Costs.has_value(); }
+bool summaryCosts(const Summary& s) { return s.Costs.has_value(); }
 
 const Key<Row> kRowKeys[] = {
     {"", "run_at", [](const Row& r) { return of(r.RunAt); }},
@@ -55,6 +68,15 @@ const Key<Row> kRowKeys[] = {
     {"metrics", "win_rate", [](const Row& r) { return of(r.Metrics.WinRate); }},
     {"metrics", "realized_roi_pct", [](const Row& r) { return of(r.Metrics.RealizedROI); }},
     {"metrics", "max_drawdown_pct", [](const Row& r) { return of(r.Metrics.MaxDrawdown); }},
+    {"metrics", "net_roi_pct", [](const Row& r) { return of(orZero(r.Metrics.Net).NetROI); },
+     rowNet},
+    {"metrics", "fees_roi_pct", [](const Row& r) { return of(orZero(r.Metrics.Net).Fees); },
+     rowNet},
+    {"metrics", "slippage_roi_pct", [](const Row& r) { return of(orZero(r.Metrics.Net).Slippage); },
+     rowNet},
+    {"metrics", "net_wins", [](const Row& r) { return of(orZero(r.Metrics.Net).NetWins); }, rowNet},
+    {"metrics", "net_max_drawdown_pct",
+     [](const Row& r) { return of(orZero(r.Metrics.Net).NetMaxDrawdown); }, rowNet},
 };
 
 const Key<Trade> kTradeKeys[] = {
@@ -82,6 +104,10 @@ const Key<Trade> kTradeKeys[] = {
     {"", "realized_roi_pct", [](const Trade& t) { return of(t.RealizedROI); }},
     {"", "tp_hits", [](const Trade& t) { return of(t.TPHits); }},
     {"", "exit_reason", [](const Trade& t) { return of(t.ExitReason); }},
+    {"", "net_roi_pct", [](const Trade& t) { return of(orZero(t.Costs).NetROI); }, tradeCosts},
+    {"", "fees_roi_pct", [](const Trade& t) { return of(orZero(t.Costs).Fees); }, tradeCosts},
+    {"", "slippage_roi_pct", [](const Trade& t) { return of(orZero(t.Costs).Slippage); },
+     tradeCosts},
 };
 
 const Key<Summary> kSummaryKeys[] = {
@@ -97,6 +123,16 @@ const Key<Summary> kSummaryKeys[] = {
     {"", "losses", [](const Summary& s) { return of(s.Losses); }},
     {"", "realized_roi_pct", [](const Summary& s) { return of(s.RealizedROI); }},
     {"", "output", [](const Summary& s) { return of(s.Output); }},
+    {"", "net_roi_pct", [](const Summary& s) { return of(orZero(s.Costs).NetROI); }, summaryCosts},
+    {"", "fees_roi_pct", [](const Summary& s) { return of(orZero(s.Costs).Fees); }, summaryCosts},
+    {"", "slippage_roi_pct", [](const Summary& s) { return of(orZero(s.Costs).Slippage); },
+     summaryCosts},
+    {"", "taker_fee_bp", [](const Summary& s) { return of(orZero(s.Costs).TakerFeeBp); },
+     summaryCosts},
+    {"", "maker_fee_bp", [](const Summary& s) { return of(orZero(s.Costs).MakerFeeBp); },
+     summaryCosts},
+    {"", "slippage_bp", [](const Summary& s) { return of(orZero(s.Costs).SlippageBp); },
+     summaryCosts},
 };
 
 // The value under key in an object, or null when there is none.
@@ -145,15 +181,24 @@ bool holds(const Member& m, const json& v) {
 
 // The decoder's answer against the document (none when the line is not JSON): the line is
 // read exactly when the document is an object that holds every key at its depth with its
-// type, and `rest` (what else the record asks of the line) holds; each field then holds
-// the document's value there.
+// type (a key of an optional group only when any key of the group occurs), and `rest` (what
+// else the record asks of the line) holds; each field then holds the document's value
+// there, and a group is there exactly when one of its keys occurs.
 template <class R>
 void againstDocument(const std::optional<json>& doc, const perpsweep::Result<R>& decoded,
                      std::span<const Key<R>> keys, bool rest) {
   const R probe{};  // names each key's member, and so its type
   bool readableLine = doc.has_value() && doc->is_object() && rest;
+  // Whether any key of the group that k belongs to occurs in the document.
+  auto groupOccurs = [&](const Key<R>& k) {
+    for (const Key<R>& other : keys)
+      if (other.present == k.present && at(*doc, other.parent, other.name)) return true;
+    return false;
+  };
+  auto wanted = [&](const Key<R>& k) { return !k.present || groupOccurs(k); };
   for (const Key<R>& k : keys) {
     if (!readableLine) break;
+    if (!wanted(k)) continue;
     const json* v = at(*doc, k.parent, k.name);
     readableLine = v && readable(k.member(probe), *v);
   }
@@ -163,8 +208,10 @@ void againstDocument(const std::optional<json>& doc, const perpsweep::Result<R>&
     return;
   }
   FUZZ_CHECK(decoded.ok());
-  for (const Key<R>& k : keys)
-    FUZZ_CHECK(holds(k.member(decoded.value()), *at(*doc, k.parent, k.name)));
+  for (const Key<R>& k : keys) {
+    if (k.present) FUZZ_CHECK(k.present(decoded.value()) == groupOccurs(k));
+    if (wanted(k)) FUZZ_CHECK(holds(k.member(decoded.value()), *at(*doc, k.parent, k.name)));
+  }
 }
 
 template <class R>

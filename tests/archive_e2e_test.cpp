@@ -219,8 +219,33 @@ std::string masked(const std::string& text) {
   return out;
 }
 
+// Each line with the figures net of costs cut out: from ,"net_roi_pct" to the end of the
+// object that holds them.
+std::string withoutCosts(const std::string& lines) {
+  std::string out;
+  size_t start = 0;
+  for (size_t end; (end = lines.find('\n', start)) != std::string::npos; start = end + 1) {
+    std::string line = lines.substr(start, end - start);
+    const size_t from = line.find(",\"net_roi_pct\":");
+    if (from != std::string::npos) line.erase(from, line.find('}', from) - from);
+    out += line + "\n";
+  }
+  return out;
+}
+
+// Every number under key in the lines, in order.
+std::vector<double> numbersOf(const std::string& lines, const std::string& key) {
+  std::vector<double> out;
+  const std::string quoted = "\"" + key + "\":";
+  for (size_t at = 0; (at = lines.find(quoted, at)) != std::string::npos; at += quoted.size())
+    out.push_back(std::stod(lines.substr(at + quoted.size(), 40)));
+  return out;
+}
+
 // On an archive that holds exactly what the exchange served, a replay at the latest time
-// writes the live sweep's rows and trade lines, but for run_at and host.
+// with --gross writes the live sweep's rows and trade lines, but for run_at and host. By
+// default it adds the figures net of costs after the gross ones, which stay as they were;
+// at zero rates the net figures are the gross ones.
 TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   auto live = runProcess(PERPSWEEP_E2E_BIN, "perpsweep",
                          {"-out", "live.jsonl", "-trades-out", "live-trades.jsonl"}, dir_.path());
@@ -229,7 +254,7 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
             0);
   auto replay = runProcess(kBin, "perpsweep-archive",
                            {"sweep", "a.db", "--at", "latest", "--out", "replay.jsonl",
-                            "--trades-out", "replay-trades.jsonl", "--threads", "2"},
+                            "--trades-out", "replay-trades.jsonl", "--threads", "2", "--gross"},
                            dir_.path());
   ASSERT_EQ(replay.status, 0) << replay.err;
   const std::string liveRows = testing::readFile(dir_.path() / "live.jsonl");
@@ -241,6 +266,35 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   EXPECT_NE(testing::readFile(dir_.path() / "replay.jsonl").find("\"host\":\"archive\""),
             std::string::npos);
   EXPECT_NE(replay.out.find("\"symbols\": 3"), std::string::npos) << replay.out;
+  EXPECT_EQ(replay.out.find("net_roi_pct"), std::string::npos) << replay.out;
+
+  auto net = runProcess(
+      kBin, "perpsweep-archive",
+      {"sweep", "a.db", "--at", "latest", "--out", "net.jsonl", "--trades-out", "net-trades.jsonl"},
+      dir_.path());
+  ASSERT_EQ(net.status, 0) << net.err;
+  const std::string netRows = testing::readFile(dir_.path() / "net.jsonl");
+  const std::string netTrades = testing::readFile(dir_.path() / "net-trades.jsonl");
+  EXPECT_TRUE(masked(liveRows) == masked(withoutCosts(netRows)));
+  EXPECT_TRUE(masked(liveTrades) == masked(withoutCosts(netTrades)));
+  EXPECT_EQ(numbersOf(netRows, "net_roi_pct").size(), numbersOf(netRows, "trades").size());
+  EXPECT_NE(net.out.find("\"taker_fee_bp\": 5,\n  \"maker_fee_bp\": 2,\n  \"slippage_bp\": 2"),
+            std::string::npos)
+      << net.out;
+  const std::vector<double> grossRoi = numbersOf(netTrades, "realized_roi_pct");
+  const std::vector<double> netRoi = numbersOf(netTrades, "net_roi_pct");
+  ASSERT_EQ(grossRoi.size(), netRoi.size());
+  for (size_t k = 0; k < netRoi.size(); ++k) EXPECT_LT(netRoi[k], grossRoi[k]) << k;
+
+  auto free = runProcess(kBin, "perpsweep-archive",
+                         {"sweep", "a.db", "--at", "latest", "--out", "free.jsonl", "--taker-fee",
+                          "0", "--maker-fee", "0", "--slippage", "0"},
+                         dir_.path());
+  ASSERT_EQ(free.status, 0) << free.err;
+  const std::string freeRows = testing::readFile(dir_.path() / "free.jsonl");
+  EXPECT_EQ(numbersOf(freeRows, "net_roi_pct"), numbersOf(freeRows, "realized_roi_pct"));
+  EXPECT_EQ(numbersOf(freeRows, "net_wins"), numbersOf(freeRows, "wins"));
+  EXPECT_EQ(numbersOf(freeRows, "net_max_drawdown_pct"), numbersOf(freeRows, "max_drawdown_pct"));
   // A usage error: an empty range.
   auto empty =
       runProcess(kBin, "perpsweep-archive",

@@ -137,7 +137,7 @@ Row resultRow() {
   r.Strategy = "strategy1_refined";
   r.Threshold = 0.1;
   r.Candles = 300;
-  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2};
+  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2, std::nullopt};
   return r;
 }
 
@@ -261,6 +261,63 @@ TEST(Records, DecodeReadsBackWhatEncodeWrote) {
   Result<Summary> sb = decodeSummary(*encodeSummary(s));
   ASSERT_TRUE(sb.ok()) << sb.error();
   EXPECT_EQ(*encodeSummary(sb.value()), *encodeSummary(s));
+}
+
+// The figures net of costs follow each record's own keys, are written only when there, and
+// read back as one group: all of its keys or none.
+TEST(Records, CostKeysFollowTheOthersAsOneGroup) {
+  Row r = resultRow();
+  r.Metrics.Net = NetMetrics{10.9, 0.6, 0.2, 2, 3.25};
+  const std::string row = *encodeRow(r);
+  EXPECT_NE(row.find(R"("max_drawdown_pct":3.2,"net_roi_pct":10.9,"fees_roi_pct":0.6,)"
+                     R"("slippage_roi_pct":0.2,"net_wins":2,"net_max_drawdown_pct":3.25}})"),
+            std::string::npos)
+      << row;
+  Trade t;
+  t.ExitReason = "stop_loss";
+  t.Costs = TradeCosts{-10.35, 0.3, 0.05};
+  const std::string trade = *encodeTrade(t);
+  EXPECT_TRUE(trade.ends_with(R"("exit_reason":"stop_loss","net_roi_pct":-10.35,)"
+                              R"("fees_roi_pct":0.3,"slippage_roi_pct":0.05})"))
+      << trade;
+  Summary s;
+  s.Costs = SummaryCosts{-1.5, 2, 0.5, 5, 2, 2};
+  const std::string summary = *encodeSummary(s);
+  EXPECT_TRUE(
+      summary.ends_with("\"output\": \"\",\n  \"net_roi_pct\": -1.5,\n"
+                        "  \"fees_roi_pct\": 2,\n  \"slippage_roi_pct\": 0.5,\n"
+                        "  \"taker_fee_bp\": 5,\n  \"maker_fee_bp\": 2,\n"
+                        "  \"slippage_bp\": 2\n}"))
+      << summary;
+
+  Result<Row> rb = decodeRow(row);
+  ASSERT_TRUE(rb.ok()) << rb.error();
+  ASSERT_TRUE(rb.value().Metrics.Net.has_value());
+  EXPECT_EQ(rb.value().Metrics.Net->NetWins, 2);
+  EXPECT_EQ(*encodeRow(rb.value()), row);
+  Result<Trade> tb = decodeTrade(trade);
+  ASSERT_TRUE(tb.ok()) << tb.error();
+  EXPECT_EQ(*encodeTrade(tb.value()), trade);
+  Result<Summary> sb = decodeSummary(summary);
+  ASSERT_TRUE(sb.ok()) << sb.error();
+  EXPECT_EQ(*encodeSummary(sb.value()), summary);
+  // Without them, a record reads as gross.
+  EXPECT_FALSE(decodeRow(*encodeRow(resultRow())).value().Metrics.Net.has_value());
+  EXPECT_FALSE(decodeTrade(*encodeTrade(Trade{})).value().Costs.has_value());
+
+  auto renamed = [](std::string text, const std::string& key) {
+    text.replace(text.find("\"" + key + "\""), key.size() + 2, "\"x" + key + "\"");
+    return text;
+  };
+  EXPECT_EQ(decodeRow(renamed(row, "net_wins")).error(), R"(missing key "metrics.net_wins")");
+  EXPECT_EQ(decodeTrade(renamed(trade, "fees_roi_pct")).error(), R"(missing key "fees_roi_pct")");
+  std::string wrongType = row;
+  wrongType.replace(wrongType.find("10.9"), 4, "\"10.9\"");
+  EXPECT_EQ(decodeRow(wrongType).error(), R"("metrics.net_roi_pct" is not a number)");
+  // Outside "metrics" the keys are not the row's.
+  Result<Row> outside = decodeRow(encodeRow(resultRow())->insert(1, R"("net_roi_pct":1,)"));
+  ASSERT_TRUE(outside.ok()) << outside.error();
+  EXPECT_FALSE(outside.value().Metrics.Net.has_value());
 }
 
 TEST(Records, DecodeSaysWhatIsWrong) {

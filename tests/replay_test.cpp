@@ -65,7 +65,8 @@ std::vector<Bar> series(int64_t first, int64_t spacing, size_t n, uint64_t seed)
   return bars;
 }
 
-// The cell writes each row as the record encoder would, escapes included.
+// The cell writes each row as the record encoder would, escapes included, with and without
+// the figures net of costs.
 TEST(Cell, RowsAreTheRecordEncodersBytes) {
   std::vector<Candle> candles;
   for (const Bar& b : series(kStart, kHour, 300, 9))
@@ -75,24 +76,32 @@ TEST(Cell, RowsAreTheRecordEncodersBytes) {
   stamp.host = "h\"<o>&\u2028st\x01";
   stamp.inst = "A\\B-\xc3\xa9-USDT-SWAP\xff";
   stamp.interval = findInterval("1h");
-  CellLines lines;
-  Summary sum;
-  walkCell(candles, stamp, true, lines, sum);
-  EXPECT_EQ(sum.Combos, 17);
-  size_t rows = 0;
-  for (size_t at = 0; at < lines.rows.size(); ++rows) {
-    const size_t end = lines.rows.find('\n', at);
-    const std::string line = lines.rows.substr(at, end - at);
-    auto row = decodeRow(line);
-    ASSERT_TRUE(row.ok()) << row.error() << "\n" << line;
-    Row want = row.value();  // the numbers read back exactly; the texts are the stamp's
-    want.RunAt = stamp.runAt;
-    want.Host = stamp.host;
-    want.InstID = stamp.inst;
-    EXPECT_EQ(*encodeRow(want), line);
-    at = end + 1;
+  const CostRates rates;
+  for (const CostRates* costs : {static_cast<const CostRates*>(nullptr), &rates}) {
+    CellLines lines;
+    Summary sum;
+    if (costs) sum.Costs = SummaryCosts{};
+    CellResults res;
+    simulateCell(candles, stamp, true, res, lines, sum, costs);
+    writeCellRows(stamp, res, lines);
+    EXPECT_EQ(sum.Combos, 17);
+    EXPECT_EQ(lines.trades.find("net_roi_pct") != std::string::npos, costs != nullptr);
+    size_t rows = 0;
+    for (size_t at = 0; at < lines.rows.size(); ++rows) {
+      const size_t end = lines.rows.find('\n', at);
+      const std::string line = lines.rows.substr(at, end - at);
+      auto row = decodeRow(line);
+      ASSERT_TRUE(row.ok()) << row.error() << "\n" << line;
+      Row want = row.value();  // the numbers read back exactly; the texts are the stamp's
+      EXPECT_EQ(want.Metrics.Net.has_value(), costs != nullptr);
+      want.RunAt = stamp.runAt;
+      want.Host = stamp.host;
+      want.InstID = stamp.inst;
+      EXPECT_EQ(*encodeRow(want), line);
+      at = end + 1;
+    }
+    EXPECT_EQ(rows, 17u);
   }
-  EXPECT_EQ(rows, 17u);
 }
 
 TEST(Window, BarsCompleteAtTheTimeAreTheWindow) {
@@ -165,7 +174,8 @@ class Replay : public ::testing::Test {
 
   // The replay's sweep and trade files for the given times and threads.
   std::pair<std::string, std::string> run(std::vector<ReplayTime> times, unsigned threads,
-                                          Summary* total = nullptr) {
+                                          Summary* total = nullptr,
+                                          std::optional<CostRates> costs = std::nullopt) {
     std::string rows, trades;
     JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
     JsonlStream tradeStream(std::make_unique<TextSink>(trades), "trades.jsonl");
@@ -173,6 +183,7 @@ class Replay : public ::testing::Test {
     o.archives = {path_};
     o.times = std::move(times);
     o.threads = threads;
+    o.costs = costs;
     ReplayResult r = runReplay(o, sweep, &tradeStream);
     EXPECT_FALSE(r.error) << *r.error;
     sweep.close();
@@ -186,35 +197,48 @@ class Replay : public ::testing::Test {
   std::vector<Bar> aaa1h_, bbb1h_;
 };
 
-// The rows at T equal simulate's over the window cut by hand: the last 300 bars that end by T.
+// The rows at T equal simulate's over the window cut by hand: the last 300 bars that end by T,
+// gross and net of costs.
 TEST_F(Replay, RowsAreTheSimulationsOfTheWindowCutByHand) {
-  for (int64_t endBar : {120, 333, 449}) {
-    const int64_t T = kStart + endBar * kHour + 17;  // 17 ms into the next bar
-    std::vector<Candle> window;
-    for (const Bar& b : aaa1h_)
-      if (b.OpenTime + kHour <= T)
-        window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
-    if (window.size() > 300) window.erase(window.begin(), window.end() - 300);
-    auto [rows, trades] = run({{T, false}}, 1);
-    size_t matched = 0;
-    for (size_t at = 0; at < rows.size();) {
-      const size_t end = rows.find('\n', at);
-      auto row = decodeRow(std::string_view(rows).substr(at, end - at));
-      at = end + 1;
-      ASSERT_TRUE(row.ok());
-      const Row& r = row.value();
-      EXPECT_EQ(r.Host, "archive");
-      EXPECT_EQ(r.RunAt, formatRunAt(static_cast<std::time_t>(T / 1000)));
-      if (r.InstID != "AAA-USDT-SWAP" || r.Interval != "1h") continue;
-      SimResult want = simulate(window, r.Strategy, r.Threshold);
-      EXPECT_EQ(r.Candles, static_cast<int64_t>(window.size()));
-      EXPECT_EQ(encodeRow(Row{r.RunAt, r.Host, r.Provider, r.InstID, r.Interval, r.Strategy,
-                              r.Threshold, r.Candles, want.metrics, ""}),
-                encodeRow(r));
-      ++matched;
+  const CostRates rates{4, -1, 3};
+  for (const bool charged : {false, true})
+    for (int64_t endBar : {120, 333, 449}) {
+      const int64_t T = kStart + endBar * kHour + 17;  // 17 ms into the next bar
+      std::vector<Candle> window;
+      for (const Bar& b : aaa1h_)
+        if (b.OpenTime + kHour <= T)
+          window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+      if (window.size() > 300) window.erase(window.begin(), window.end() - 300);
+      Summary total;
+      auto [rows, trades] =
+          run({{T, false}}, 1, &total, charged ? std::optional<CostRates>(rates) : std::nullopt);
+      ASSERT_EQ(total.Costs.has_value(), charged);
+      double net = 0;
+      size_t matched = 0;
+      for (size_t at = 0; at < rows.size();) {
+        const size_t end = rows.find('\n', at);
+        auto row = decodeRow(std::string_view(rows).substr(at, end - at));
+        at = end + 1;
+        ASSERT_TRUE(row.ok());
+        const Row& r = row.value();
+        EXPECT_EQ(r.Host, "archive");
+        EXPECT_EQ(r.RunAt, formatRunAt(static_cast<std::time_t>(T / 1000)));
+        EXPECT_EQ(r.Metrics.Net.has_value(), charged && r.Error.empty());
+        if (r.Metrics.Net) net += r.Metrics.Net->NetROI;
+        if (r.InstID != "AAA-USDT-SWAP" || r.Interval != "1h") continue;
+        SimResult want = simulate(window, r.Strategy, r.Threshold, charged ? &rates : nullptr);
+        EXPECT_EQ(r.Candles, static_cast<int64_t>(window.size()));
+        EXPECT_EQ(encodeRow(Row{r.RunAt, r.Host, r.Provider, r.InstID, r.Interval, r.Strategy,
+                                r.Threshold, r.Candles, want.metrics, ""}),
+                  encodeRow(r));
+        ++matched;
+      }
+      EXPECT_EQ(matched, 17u) << endBar;
+      if (charged) {
+        EXPECT_NEAR(total.Costs->NetROI, net, 1e-6);
+        EXPECT_EQ(total.Costs->MakerFeeBp, -1);
+      }
     }
-    EXPECT_EQ(matched, 17u) << endBar;
-  }
 }
 
 // Too few bars, no bars, an instrument listed later, and the unconfirmed newest bar.

@@ -496,6 +496,156 @@ TEST(Exits, TimeStopCountsBarsByIndex) {
 }
 
 // ---------------------------------------------------------------------------------------
+// Costs
+
+// One position at entry 100 driven to its close, with the fills it must report (fraction
+// and price over the entry, in order) and its costs at 5 bp taker, 2 bp maker and 2 bp
+// slippage, worked out by hand: a fill of fraction f at P costs f x P/E x bp x 0.05.
+struct CostCase {
+  const char* name;
+  Settings s;
+  Side side;
+  std::vector<Candle> bars;
+  bool endsSeries;
+  std::vector<std::pair<double, double>> fills;  // (fraction, price / entry) after the entry
+  double fees, slippage, net;                    // net rounded to 2 decimals
+};
+
+TEST(Costs, ByHandForEachExitKindAndLadderDepth) {
+  Settings holdThree = refined3m();
+  holdThree.maxHoldBars = 3;
+  const Settings base = baselineLong();
+  const Settings shrt = shortSettings();
+  const Side L = Side::Long;
+  const Side S = Side::Short;
+  const double d1 = 1 / 1.02, d2 = 1 / 1.03, d3 = 1 / 1.04;  // a short's level prices over E
+  // clang-format off
+  const std::vector<CostCase> cases = {
+      {"long stop", base, L, {bar(100, 98, 99)}, false,
+       {{1, 0.98}}, 0.25 + 0.98 * 0.25, 0.1 + 0.98 * 0.1, -10.69},
+      {"long one level, then the stop", base, L, {bar(102, 97, 99)}, false,
+       {{0.34, 1.02}, {0.66, 0.98}},
+       0.25 + 0.34 * 1.02 * 0.1 + 0.66 * 0.98 * 0.25, 0.1 + 0.66 * 0.98 * 0.1,
+       round2(3.4 + 0.66 * -10 - 0.44638 - 0.16468)},
+      {"long two levels, then the stop on the remaining 0.33", base, L,
+       {bar(103, 100, 101), bar(101, 97, 99)}, false,
+       {{0.34, 1.02}, {0.33, 1.03}, {0.33, 0.98}},
+       0.25 + 0.34 * 1.02 * 0.1 + 0.33 * 1.03 * 0.1 + 0.33 * 0.98 * 0.25,
+       0.1 + 0.33 * 0.98 * 0.1, 4.52},
+      {"long full ladder: no exit fill", base, L, {bar(104, 100, 103)}, false,
+       {{0.34, 1.02}, {0.33, 1.03}, {0.33, 1.04}},
+       0.25 + 0.1 * (0.34 * 1.02 + 0.33 * 1.03 + 0.33 * 1.04), 0.1, 14.5},
+      {"long two levels, then the window ends", base, L,
+       {bar(102, 100, 101), bar(103, 100, 101), bar(101, 100, 100.5)}, true,
+       {{0.34, 1.02}, {0.33, 1.03}, {0.33, 1.005}},
+       0.25 + 0.1 * (0.34 * 1.02 + 0.33 * 1.03) + 0.33 * 1.005 * 0.25,
+       0.1 + 0.33 * 1.005 * 0.1, round2(8.35 + 0.33 * 2.5 - 0.4015825 - 0.133165)},
+      {"short stop", shrt, S, {bar(110, 108, 109)}, false,
+       {{1, 1 / 0.98}}, 0.25 + 0.25 / 0.98, 0.1 + 0.1 / 0.98, -10.71},
+      {"short one level, then the window ends", shrt, S, {bar(100, 98, 99)}, true,
+       {{0.34, d1}, {0.66, 0.99}},
+       0.25 + 0.34 * d1 * 0.1 + 0.66 * 0.99 * 0.25, 0.1 + 0.66 * 0.99 * 0.1,
+       round2(3.4 + 0.66 * ((100 / 99.0 - 1) * 500) - 0.4466833 - 0.16534)},
+      {"short two levels, then the stop", shrt, S, {bar(100, 97, 98), bar(103, 99, 102)}, false,
+       {{0.34, d1}, {0.33, d2}, {0.33, 1 / 0.98}},
+       0.25 + 0.1 * (0.34 * d1 + 0.33 * d2) + 0.33 / 0.98 * 0.25, 0.1 + 0.33 / 0.98 * 0.1,
+       round2(8.35 - 3.3 - 0.3995558 - 0.1336735)},
+      {"short full ladder", shrt, S, {bar(100, 96, 97)}, false,
+       {{0.34, d1}, {0.33, d2}, {0.33, d3}},
+       0.25 + 0.1 * (0.34 * d1 + 0.33 * d2 + 0.33 * d3), 0.1, round2(14.95 - 0.4471029)},
+      {"break-even lock", refined3m(), L, {bar(100.8, 100.05, 100.7)}, false,
+       {{1, 1.0008}}, 0.25 + 1.0008 * 0.25, 0.1 + 1.0008 * 0.1, -0.3},
+      {"time stop", holdThree, L,
+       {bar(100, 100, 100), bar(100, 100, 100), bar(100.2, 100.1, 100.2)}, false,
+       {{1, 1.002}}, 0.25 + 1.002 * 0.25, 0.1 + 1.002 * 0.1, 0.3},
+  };
+  // clang-format on
+  const CostRates rates;
+  for (const CostCase& tc : cases) {
+    Position p = openAt(100, tc.side);
+    std::optional<Fill> fill;
+    for (size_t k = 0; k < tc.bars.size(); ++k)
+      fill = sim::manageBar(p, tc.bars[k], p.entryIdx + 1 + static_cast<int64_t>(k),
+                            k + 1 == tc.bars.size() && tc.endsSeries, tc.s);
+    ASSERT_TRUE(fill) << tc.name;
+    const PositionFills f = sim::fillsOf(p, tc.s, *fill);
+    ASSERT_EQ(f.count, tc.fills.size() + 1) << tc.name;
+    EXPECT_EQ(f.at[0].kind, PositionFill::Entry) << tc.name;
+    EXPECT_EQ(f.at[0].fraction, 1) << tc.name;
+    EXPECT_EQ(f.at[0].price, 100) << tc.name;
+    for (size_t k = 0; k < tc.fills.size(); ++k) {
+      const PositionFill& got = f.at[k + 1];
+      const bool exit = fill->reason != ExitReason::TpFull && k + 1 == tc.fills.size();
+      EXPECT_EQ(got.kind, exit ? PositionFill::Exit : PositionFill::TakeProfit) << tc.name;
+      EXPECT_NEAR(got.fraction, tc.fills[k].first, 1e-12) << tc.name << " fill " << k;
+      EXPECT_NEAR(got.price / 100, tc.fills[k].second, 1e-12) << tc.name << " fill " << k;
+    }
+    const FillCosts c = costsOf(f, rates);
+    EXPECT_NEAR(c.Fees, tc.fees, 1e-12) << tc.name;
+    EXPECT_NEAR(c.Slippage, tc.slippage, 1e-12) << tc.name;
+
+    sim::Ledger ledger(1, &rates);
+    ledger.record(sim::closedTrade(p, tc.bars.back(), p.entryIdx + 1, *fill), p.realized, f);
+    const SimResult r = ledger.finish();
+    ASSERT_TRUE(r.trades[0].Costs.has_value()) << tc.name;
+    const TradeCosts& tcosts = *r.trades[0].Costs;
+    EXPECT_EQ(tcosts.NetROI, tc.net) << tc.name;
+    EXPECT_EQ(tcosts.Fees, round2(tc.fees)) << tc.name;
+    EXPECT_EQ(tcosts.Slippage, round2(tc.slippage)) << tc.name;
+    ASSERT_TRUE(r.metrics.Net.has_value());
+    EXPECT_EQ(r.metrics.Net->NetROI, tc.net) << tc.name;
+    EXPECT_EQ(r.metrics.Net->NetWins, tc.net > 0 ? 1 : 0) << tc.name;
+    EXPECT_EQ(r.metrics.RealizedROI, round2(p.realized)) << tc.name;
+  }
+}
+
+// On real series: costs leave every gross figure as it was, zero rates give net = gross,
+// and a row's net figures are its trades' rounded figures summed, as its realized ROI is.
+TEST(Costs, GrossUnchangedZeroRatesNetEqualsGrossRowsSumTheirTrades) {
+  const CostRates zero{0, 0, 0};
+  const CostRates rates;
+  int64_t trades = 0;
+  for (const char* bar : {"1m", "3m", "5m", "15m", "1H"}) {
+    const std::vector<Candle> c = loadFixture(bar);
+    const SeriesIndicators ind = computeIndicators(c);
+    for (const std::string& strategy : kStrategies)
+      for (double th : kThresholds) {
+        const SimResult gross = simulate(c, ind, strategy, th);
+        const SimResult free = simulate(c, ind, strategy, th, &zero);
+        const SimResult net = simulate(c, ind, strategy, th, &rates);
+        EXPECT_FALSE(gross.metrics.Net.has_value());
+        ASSERT_TRUE(free.metrics.Net && net.metrics.Net);
+        for (const SimResult* r : {&free, &net}) {
+          EXPECT_EQ(r->metrics.Trades, gross.metrics.Trades);
+          EXPECT_TRUE(sameBits(r->metrics.RealizedROI, gross.metrics.RealizedROI));
+          EXPECT_TRUE(sameBits(r->metrics.MaxDrawdown, gross.metrics.MaxDrawdown));
+        }
+        EXPECT_EQ(free.metrics.Net->NetROI, gross.metrics.RealizedROI);
+        EXPECT_EQ(free.metrics.Net->NetWins, gross.metrics.Wins);
+        EXPECT_EQ(free.metrics.Net->NetMaxDrawdown, gross.metrics.MaxDrawdown);
+        EXPECT_EQ(free.metrics.Net->Fees, 0);
+        double sum = 0;
+        int64_t wins = 0;
+        for (size_t k = 0; k < net.trades.size(); ++k) {
+          ++trades;
+          const Trade& t = net.trades[k];
+          EXPECT_EQ(free.trades[k].Costs->NetROI, t.RealizedROI);
+          // Every trade pays at least the entry's taker fee and slippage.
+          EXPECT_GE(t.Costs->Fees, 0.25);
+          EXPECT_GE(t.Costs->Slippage, 0.1);
+          EXPECT_LT(t.Costs->NetROI, t.RealizedROI);
+          sum += t.Costs->NetROI;
+          wins += t.Costs->NetROI > 0;
+        }
+        EXPECT_EQ(net.metrics.Net->NetROI, round2(sum));
+        EXPECT_EQ(net.metrics.Net->NetWins, wins);
+        EXPECT_GE(net.metrics.Net->NetMaxDrawdown, net.metrics.MaxDrawdown - 1e-9);
+      }
+  }
+  EXPECT_GT(trades, 50);
+}
+
+// ---------------------------------------------------------------------------------------
 // Trade records and metrics
 
 // Records closes with the given final realized ROI percents and returns the result.
@@ -504,7 +654,8 @@ SimResult ledgerOf(const std::vector<double>& realized) {
   for (size_t k = 0; k < realized.size(); ++k) {
     Position p = openAt(100, Side::Long, static_cast<int64_t>(40 + 2 * k));
     p.realized = realized[k];
-    ledger.close(p, Candle{}, p.entryIdx + 1, Fill{ExitReason::EndOfWindow, 100});
+    ledger.record(sim::closedTrade(p, Candle{}, p.entryIdx + 1, Fill{ExitReason::EndOfWindow, 100}),
+                  p.realized);
   }
   return ledger.finish();
 }

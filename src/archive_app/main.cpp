@@ -319,6 +319,8 @@ struct SweepArgs {
   std::string at, from, to, every, out = "sweep.jsonl", tradesOut;
   unsigned threads = 0;
   int64_t shard = 0, shards = 1, maxSymbols = 0;
+  CostRates costs;
+  bool gross = false;
 };
 
 // The replay times, or a usage error.
@@ -352,6 +354,18 @@ Result<std::vector<replay::ReplayTime>> replayTimes(const SweepArgs& a, int64_t 
   }
   return out;
 }
+
+// A rate in basis points: a finite number from -10000 to 10000 (all of the notional).
+const CLI::Validator basisPoints(
+    [](std::string& text) -> std::string {
+      double x = 0;
+      const char* end = text.data() + text.size();
+      const auto [p, ec] = std::from_chars(text.data(), end, x);
+      if (ec != std::errc() || p != end || !std::isfinite(x) || x < -10000 || x > 10000)
+        return "a rate in basis points from -10000 to 10000, not \"" + text + "\"";
+      return {};
+    },
+    "BP");
 
 int runSweepCommand(const SweepArgs& a) {
   RealClock clock;
@@ -395,6 +409,7 @@ int runSweepCommand(const SweepArgs& a) {
   o.maxSymbols = a.maxSymbols;
   o.threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
   o.outName = a.out;
+  if (!a.gross) o.costs = a.costs;
   replay::ReplayResult r = replay::runReplay(o, sweep, trades.get());
   if (r.error) {
     if (trades) trades->close();
@@ -408,6 +423,11 @@ int runSweepCommand(const SweepArgs& a) {
         stderr, "conflict: %lld more\n",
         static_cast<long long>(r.conflictCount - static_cast<int64_t>(r.conflicts.size())));
   r.total.RealizedROI = round2(r.total.RealizedROI);
+  if (r.total.Costs) {
+    r.total.Costs->NetROI = round2(r.total.Costs->NetROI);
+    r.total.Costs->Fees = round2(r.total.Costs->Fees);
+    r.total.Costs->Slippage = round2(r.total.Costs->Slippage);
+  }
   std::string summaryLoss;
   if (std::optional<std::string> text = encodeSummary(r.total)) {
     std::printf("%s\n", text->c_str());
@@ -490,6 +510,18 @@ int main(int argc, char** argv) {
   sw->add_option("--shards", w.shards, "total shards of the instruments (default 1)");
   sw->add_option("--shard", w.shard, "this worker's shard index (default 0)");
   sw->add_option("--max-symbols", w.maxSymbols, "most instruments per time (0: all of the shard)");
+  sw->add_option("--taker-fee", w.costs.TakerFeeBp,
+                 "fee of market and stop orders, basis points of notional (default 5)")
+      ->check(basisPoints);
+  sw->add_option("--maker-fee", w.costs.MakerFeeBp,
+                 "fee of the take-profit limit orders, basis points; below 0 for a rebate "
+                 "(default 2)")
+      ->check(basisPoints);
+  sw->add_option("--slippage", w.costs.SlippageBp,
+                 "slippage of market and stop orders, basis points of notional (default 2)")
+      ->check(basisPoints);
+  sw->add_flag("--gross", w.gross,
+               "charge no costs: the rows are the live sweep's, without the net figures");
 
   try {
     app.parse(argc, argv);

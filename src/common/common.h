@@ -31,7 +31,18 @@ double roundPrice(double x);
 // Returns lo for v < lo, hi for v > hi, else v (a NaN passes through unchanged).
 double clamp(double v, double lo, double hi);
 
-// The result of one simulation, as written under "metrics".
+// A simulation's figures net of trading costs, in ROI percent of margin: fees and
+// slippage summed over the trades, and what the trades realized after them.
+struct NetMetrics {
+  double NetROI = 0;
+  double Fees = 0;
+  double Slippage = 0;
+  int64_t NetWins = 0;  // trades with net ROI > 0
+  double NetMaxDrawdown = 0;
+};
+
+// The result of one simulation, as written under "metrics". Net is there only when the
+// simulation charged costs (the replay does; the live sweep never does).
 struct Metrics {
   int64_t Trades = 0;
   int64_t Wins = 0;
@@ -39,6 +50,14 @@ struct Metrics {
   double WinRate = 0;
   double RealizedROI = 0;
   double MaxDrawdown = 0;
+  std::optional<NetMetrics> Net;
+};
+
+// One trade's costs in ROI percent of margin, and its realized ROI after them.
+struct TradeCosts {
+  double NetROI = 0;
+  double Fees = 0;
+  double Slippage = 0;
 };
 
 // One closed trade. The simulator fills Side onwards; the driver stamps the first seven.
@@ -67,6 +86,7 @@ struct Trade {
   double RealizedROI = 0;
   int64_t TPHits = 0;
   std::string ExitReason;
+  std::optional<TradeCosts> Costs;  // when the simulation charged costs
 };
 
 // One line of the sweep file: a result row, or a failure row when Error is not empty.
@@ -83,6 +103,17 @@ struct Row {
   std::string Error;
 };
 
+// A run's totals net of costs, in ROI percent, and the rates it charged, in basis points of
+// notional.
+struct SummaryCosts {
+  double NetROI = 0;
+  double Fees = 0;
+  double Slippage = 0;
+  double TakerFeeBp = 0;
+  double MakerFeeBp = 0;
+  double SlippageBp = 0;
+};
+
 // The run summary printed on standard output.
 struct Summary {
   std::string RunAt;
@@ -97,6 +128,7 @@ struct Summary {
   int64_t Losses = 0;
   double RealizedROI = 0;
   std::string Output;
+  std::optional<SummaryCosts> Costs;  // when the run charged costs
 };
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not

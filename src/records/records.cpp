@@ -59,6 +59,15 @@ constexpr std::array<Field<Metrics>, 6> kMetrics = {
     field("max_drawdown_pct", &Metrics::MaxDrawdown),
 };
 
+// The figures net of costs, after the metrics' own keys when the simulation charged costs.
+constexpr std::array<Field<NetMetrics>, 5> kNetMetrics = {
+    field("net_roi_pct", &NetMetrics::NetROI),
+    field("fees_roi_pct", &NetMetrics::Fees),
+    field("slippage_roi_pct", &NetMetrics::Slippage),
+    field("net_wins", &NetMetrics::NetWins),
+    field("net_max_drawdown_pct", &NetMetrics::NetMaxDrawdown),
+};
+
 constexpr std::array<Field<Trade>, 24> kTrade = {
     field("run_at", &Trade::RunAt),           field("host", &Trade::Host),
     field("provider", &Trade::Provider),      field("inst_id", &Trade::InstID),
@@ -74,6 +83,13 @@ constexpr std::array<Field<Trade>, 24> kTrade = {
     field("tp_hits", &Trade::TPHits),         field("exit_reason", &Trade::ExitReason),
 };
 
+// A trade's costs, after its own keys.
+constexpr std::array<Field<TradeCosts>, 3> kTradeCosts = {
+    field("net_roi_pct", &TradeCosts::NetROI),
+    field("fees_roi_pct", &TradeCosts::Fees),
+    field("slippage_roi_pct", &TradeCosts::Slippage),
+};
+
 constexpr std::array<Field<Summary>, 12> kSummary = {
     field("run_at", &Summary::RunAt),
     field("host", &Summary::Host),
@@ -87,6 +103,16 @@ constexpr std::array<Field<Summary>, 12> kSummary = {
     field("losses", &Summary::Losses),
     field("realized_roi_pct", &Summary::RealizedROI),
     field("output", &Summary::Output),
+};
+
+// A run's costs, after the summary's own keys.
+constexpr std::array<Field<SummaryCosts>, 6> kSummaryCosts = {
+    field("net_roi_pct", &SummaryCosts::NetROI),
+    field("fees_roi_pct", &SummaryCosts::Fees),
+    field("slippage_roi_pct", &SummaryCosts::Slippage),
+    field("taker_fee_bp", &SummaryCosts::TakerFeeBp),
+    field("maker_fee_bp", &SummaryCosts::MakerFeeBp),
+    field("slippage_bp", &SummaryCosts::SlippageBp),
 };
 
 // A key that tells a trade line from a sweep row.
@@ -118,6 +144,12 @@ void write(JsonObject& o, const R& r, const std::array<Field<R>, N>& table) {
         break;
     }
   }
+}
+
+// Writes an optional group of keys when it is there.
+template <class G, size_t N>
+void write(JsonObject& o, const std::optional<G>& group, const std::array<Field<G>, N>& table) {
+  if (group) write(o, *group, table);
 }
 
 std::optional<std::string> finished(JsonObject& o) {
@@ -308,6 +340,21 @@ Status take(const Field<R>& f, const Value& v, std::string_view prefix, R& r) {
   return Status();
 }
 
+// Reads an optional group of keys whose first wanted key is at `first`: absent when none of
+// its keys occurs, and otherwise every one of them as for a table's own keys.
+template <class G, size_t N>
+Status takeGroup(const std::array<Field<G>, N>& table, const KeyReader& reader, size_t first,
+                 std::string_view prefix, std::optional<G>& group) {
+  bool any = false;
+  for (size_t i = 0; i < N; ++i) any = any || reader.value(first + i).type != Value::Absent;
+  if (!any) return Status();
+  G g;
+  for (size_t i = 0; i < N; ++i)
+    if (Status st = take(table[i], reader.value(first + i), prefix, g); !st.ok()) return st;
+  group = g;
+  return Status();
+}
+
 // Appends the keys of a table, inside the wanted key `parent` or at the top level.
 template <class R, size_t N>
 void addKeys(std::vector<Wanted>& keys, const std::array<Field<R>, N>& table,
@@ -319,13 +366,15 @@ void addKeys(std::vector<Wanted>& keys, const std::array<Field<R>, N>& table,
 // the key that marks a trade line, in that order.
 struct RowKeys {
   std::vector<Wanted> keys;
-  size_t metrics, metricsFields, error, tradeOnly;
+  size_t metrics, metricsFields, netFields, error, tradeOnly;
   RowKeys() {
     addKeys(keys, kRowHead);
     metrics = keys.size();
     keys.push_back({kMetricsKey});
     metricsFields = keys.size();
     addKeys(keys, kMetrics, metrics);
+    netFields = keys.size();
+    addKeys(keys, kNetMetrics, metrics);
     error = keys.size();
     keys.push_back({kErrorKey});
     tradeOnly = keys.size();
@@ -335,9 +384,11 @@ struct RowKeys {
 
 struct TradeKeys {
   std::vector<Wanted> keys;
-  size_t metrics;
+  size_t costs, metrics;
   TradeKeys() {
     addKeys(keys, kTrade);
+    costs = keys.size();
+    addKeys(keys, kTradeCosts);
     metrics = keys.size();
     keys.push_back({kMetricsKey});
   }
@@ -350,6 +401,7 @@ std::optional<std::string> encodeRow(const Row& r) {
   write(o, r, kRowHead);
   o.beginObject(kMetricsKey);
   write(o, r.Metrics, kMetrics);
+  write(o, r.Metrics.Net, kNetMetrics);
   o.endObject();
   if (!r.Error.empty()) o.str(kErrorKey, r.Error);
   return finished(o);
@@ -358,12 +410,14 @@ std::optional<std::string> encodeRow(const Row& r) {
 std::optional<std::string> encodeTrade(const Trade& t) {
   JsonObject o;
   write(o, t, kTrade);
+  write(o, t.Costs, kTradeCosts);
   return finished(o);
 }
 
 std::optional<std::string> encodeSummary(const Summary& s) {
   JsonObject o(/*indented=*/true);
   write(o, s, kSummary);
+  write(o, s.Costs, kSummaryCosts);
   return finished(o);
 }
 
@@ -385,6 +439,8 @@ Result<Row> decodeRow(std::string_view text) {
     Status st = take(kMetrics[i], reader.value(k.metricsFields + i), "metrics.", r.Metrics);
     if (!st.ok()) return st;
   }
+  if (Status st = takeGroup(kNetMetrics, reader, k.netFields, "metrics.", r.Metrics.Net); !st.ok())
+    return st;
   const Value& error = reader.value(k.error);
   if (error.type != Value::Absent) {
     if (error.type != Value::String) return Status::Error("\"error\" is not a text");
@@ -405,6 +461,7 @@ Result<Trade> decodeTrade(std::string_view text) {
   for (size_t i = 0; i < kTrade.size(); ++i) {
     if (Status st = take(kTrade[i], reader.value(i), "", t); !st.ok()) return st;
   }
+  if (Status st = takeGroup(kTradeCosts, reader, k.costs, "", t.Costs); !st.ok()) return st;
   return t;
 }
 
@@ -412,6 +469,7 @@ Result<Summary> decodeSummary(std::string_view text) {
   static const std::vector<Wanted> keys = [] {
     std::vector<Wanted> k;
     addKeys(k, kSummary);
+    addKeys(k, kSummaryCosts);
     return k;
   }();
   KeyReader reader(keys);
@@ -420,6 +478,8 @@ Result<Summary> decodeSummary(std::string_view text) {
   for (size_t i = 0; i < kSummary.size(); ++i) {
     if (Status st = take(kSummary[i], reader.value(i), "", s); !st.ok()) return st;
   }
+  if (Status st = takeGroup(kSummaryCosts, reader, kSummary.size(), "", s.Costs); !st.ok())
+    return st;
   return s;
 }
 

@@ -21,6 +21,7 @@
 #include <mutex>
 #include <span>
 #include <thread>
+#include <type_traits>
 
 #include "common/grid.h"
 #include "sweep/cell.h"
@@ -50,7 +51,11 @@ struct ChunkHead {
   int64_t rowsLeftOut = 0, tradesLeftOut = 0;
   int64_t combos = 0, failed = 0, trades = 0, wins = 0, losses = 0;
   double roi = 0;
+  double net = 0, fees = 0, slippage = 0;  // with costs
 };
+
+// The cells' metrics go through the spill file as their bytes.
+static_assert(std::is_trivially_copyable_v<Metrics>);
 
 // A worker's temporary file in $TMPDIR (else /tmp), removed from the directory at once,
 // written through a buffer and read back at any offset.
@@ -254,6 +259,11 @@ void addInto(Summary& total, const ChunkHead& part) {
   total.Wins += part.wins;
   total.Losses += part.losses;
   total.RealizedROI += part.roi;
+  if (total.Costs) {
+    total.Costs->NetROI += part.net;
+    total.Costs->Fees += part.fees;
+    total.Costs->Slippage += part.slippage;
+  }
 }
 
 }  // namespace
@@ -287,6 +297,10 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   result.total.Shard = o.shard;
   result.total.Shards = o.shards;
   result.total.Output = o.outName;
+  if (o.costs)
+    result.total.Costs =
+        SummaryCosts{0, 0, 0, o.costs->TakerFeeBp, o.costs->MakerFeeBp, o.costs->SlippageBp};
+  const CostRates* costs = o.costs ? &*o.costs : nullptr;
   auto found = seriesStarts(o.archives);
   if (!found.ok()) {
     result.error = found.error();
@@ -374,6 +388,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         lines.clear();
         packed.clear();
         Summary partial;
+        if (costs) partial.Costs = SummaryCosts{};
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           stamp.interval = &kIntervals[k];
           std::span<const Candle> w =
@@ -386,7 +401,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
             lines.rows.clear();
             continue;
           }
-          simulateCell(w, stamp, trades != nullptr, res, lines, partial);
+          simulateCell(w, stamp, trades != nullptr, res, lines, partial, costs);
           putRaw(packed, res.candles);
           packed.append(reinterpret_cast<const char*>(res.metrics.data()),
                         res.metrics.size() * sizeof(Metrics));
@@ -402,6 +417,11 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         head.wins = partial.Wins;
         head.losses = partial.Losses;
         head.roi = partial.RealizedROI;
+        if (partial.Costs) {
+          head.net = partial.Costs->NetROI;
+          head.fees = partial.Costs->Fees;
+          head.slippage = partial.Costs->Slippage;
+        }
         std::string headBytes;
         putRaw(headBytes, head);
         Status st = spill.append(headBytes);

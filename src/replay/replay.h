@@ -10,6 +10,7 @@
 
 #include "archive/store.h"
 #include "common/common.h"
+#include "simulator/simulator.h"
 #include "sweep/output.h"
 
 namespace perpsweep::replay {
@@ -27,6 +28,9 @@ struct ReplayOptions {
   unsigned threads = 1;
   std::string host = "archive";
   std::string outName;  // the summary's "output"
+  // The trading costs to charge: every row and trade then carries its figures net of them.
+  // Empty: the live sweep's gross rows, byte for byte.
+  std::optional<CostRates> costs;
 };
 
 // The window at T of a series: the last 300 bars complete at T (open time + the interval's

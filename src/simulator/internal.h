@@ -73,18 +73,36 @@ void planTrades(std::span<const Candle> c, SeriesIndicators& ind);
 // The record of pos, closed on bar i (candle exitBar) with fill.
 Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill);
 
-// Records closed trades in closing order, follows the equity curve and totals the metrics.
+// The largest fall of a running sum below a positive peak, the sum starting at 0.
+class Drawdown {
+ public:
+  void add(double x) {
+    equity_ += x;
+    if (equity_ > peak_) peak_ = equity_;
+    if (peak_ > 0 && peak_ - equity_ > dd_) dd_ = peak_ - equity_;
+  }
+  double value() const { return dd_; }
+
+ private:
+  double equity_ = 0;  // running sum
+  double peak_ = 0;    // running maximum of equity_, from 0
+  double dd_ = 0;
+};
+
+// Records closed trades in closing order, follows the equity curve and totals the metrics;
+// with costs, also each trade's costs and the equity curve net of them.
 class Ledger {
  public:
   // capacity: the trades the run will record, reserved so that recording never allocates.
-  explicit Ledger(size_t capacity);
+  explicit Ledger(size_t capacity, const CostRates* costs = nullptr);
 
-  // Records a closed trade and its unrounded realized ROI percent.
-  void record(const Trade& trade, double realized);
+  // Records a closed trade, its unrounded realized ROI percent and its fills.
+  void record(const Trade& trade, double realized, const PositionFills& fills = {});
 
-  // Records pos, closed on bar i (candle exitBar) with fill.
-  void close(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill) {
-    record(closedTrade(pos, exitBar, i, fill), pos.realized);
+  // Records pos, closed on bar i (candle exitBar) with fill under settings s.
+  void close(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill,
+             const Settings& s = {}) {
+    record(closedTrade(pos, exitBar, i, fill), pos.realized, fillsOf(pos, s, fill));
   }
 
   // The metrics and the trades; the ledger is spent afterwards.
@@ -92,9 +110,9 @@ class Ledger {
 
  private:
   std::vector<Trade> trades_;
-  double equity_ = 0;  // running sum of unrounded realized ROI
-  double peak_ = 0;    // running maximum of equity_, from 0
-  double dd_ = 0;      // largest fall of equity_ below a positive peak_
+  const CostRates* costs_;
+  Drawdown gross_;  // over unrounded realized ROI
+  Drawdown net_;    // over unrounded net ROI
 };
 
 }  // namespace sim

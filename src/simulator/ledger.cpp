@@ -22,7 +22,9 @@ std::string_view exitReasonText(ExitReason reason) {
   return "end_of_window";
 }
 
-Ledger::Ledger(size_t capacity) { trades_.reserve(capacity); }
+Ledger::Ledger(size_t capacity, const CostRates* costs) : costs_(costs) {
+  trades_.reserve(capacity);
+}
 
 Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill) {
   Trade t;
@@ -46,12 +48,15 @@ Trade closedTrade(const Position& pos, const Candle& exitBar, int64_t i, const F
   return t;
 }
 
-void Ledger::record(const Trade& trade, double realized) {
+void Ledger::record(const Trade& trade, double realized, const PositionFills& fills) {
   trades_.push_back(trade);
   // The drawdown follows unrounded results, and only below a peak above 0.
-  equity_ += realized;
-  if (equity_ > peak_) peak_ = equity_;
-  if (peak_ > 0 && peak_ - equity_ > dd_) dd_ = peak_ - equity_;
+  gross_.add(realized);
+  if (!costs_) return;
+  const FillCosts c = costsOf(fills, *costs_);
+  const double net = realized - c.Fees - c.Slippage;
+  net_.add(net);
+  trades_.back().Costs = TradeCosts{round2(net), round2(c.Fees), round2(c.Slippage)};
 }
 
 SimResult Ledger::finish() {
@@ -69,9 +74,46 @@ SimResult Ledger::finish() {
   r.metrics.WinRate =
       count > 0 ? round4(static_cast<double>(wins) / static_cast<double>(count)) : 0;
   r.metrics.RealizedROI = round2(total);
-  r.metrics.MaxDrawdown = round2(dd_);
+  r.metrics.MaxDrawdown = round2(gross_.value());
+  if (costs_) {
+    // Summed and rounded as the realized ROI is: over the trades' rounded figures.
+    NetMetrics n;
+    double net = 0, fees = 0, slippage = 0;
+    for (const Trade& t : trades_) {
+      if (t.Costs->NetROI > 0) ++n.NetWins;
+      net += t.Costs->NetROI;
+      fees += t.Costs->Fees;
+      slippage += t.Costs->Slippage;
+    }
+    n.NetROI = round2(net);
+    n.Fees = round2(fees);
+    n.Slippage = round2(slippage);
+    n.NetMaxDrawdown = round2(net_.value());
+    r.metrics.Net = n;
+  }
   r.trades = std::move(trades_);
   return r;
 }
 
 }  // namespace perpsweep::sim
+
+namespace perpsweep {
+
+FillCosts costsOf(const PositionFills& fills, const CostRates& rates) {
+  FillCosts c;
+  const double e = fills.count > 0 ? fills.at[0].price : 0;
+  const double perBp = fills.leverage / 100;
+  for (size_t k = 0; k < fills.count; ++k) {
+    const PositionFill& f = fills.at[k];
+    const double notional = f.fraction * (f.price / e);
+    if (f.kind == PositionFill::TakeProfit) {
+      c.Fees += notional * rates.MakerFeeBp * perBp;
+    } else {
+      c.Fees += notional * rates.TakerFeeBp * perBp;
+      c.Slippage += notional * rates.SlippageBp * perBp;
+    }
+  }
+  return c;
+}
+
+}  // namespace perpsweep

@@ -208,4 +208,26 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
   return fill;
 }
 
+// The fills of pos, closed with fill: the ladder's fractions are worked out as manageBar
+// takes them, so that they are the very fractions realized.
+inline PositionFills fillsOf(const Position& pos, const Settings& s, const Fill& fill) {
+  PositionFills f;
+  f.leverage = s.leverage;
+  const double e = pos.entry;
+  const double scale = s.leverage * 100;
+  f.at[f.count++] = {PositionFill::Entry, 1, e};
+  double remain = 1;
+  for (int k = 0; k < pos.nextTP && k < 3; ++k) {
+    double frac = k == 0 ? s.cum[0] : s.cum[k] - s.cum[k - 1];
+    if (frac > remain) frac = remain;
+    remain -= frac;
+    const double price =
+        pos.side == Side::Long ? e * (1 + s.tp[k] / scale) : e / (1 + s.tp[k] / scale);
+    f.at[f.count++] = {PositionFill::TakeProfit, frac, price};
+  }
+  if (fill.reason != ExitReason::TpFull)
+    f.at[f.count++] = {PositionFill::Exit, pos.remain, fill.exitPrice};
+  return f;
+}
+
 }  // namespace perpsweep::sim

@@ -28,23 +28,33 @@ size_t takeTrades(const std::vector<PlannedTrade>& plan, Variant variant, double
   return taken;
 }
 
+// The result without trades; with costs, its net figures are zeros too.
+SimResult emptyResult(const CostRates* costs) {
+  SimResult r;
+  if (costs) r.metrics.Net = NetMetrics{};
+  return r;
+}
+
 }  // namespace
 
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th) {
-  if (c.size() < sim::kMinCandles) return {};
+SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+                   const CostRates* costs) {
+  if (c.size() < sim::kMinCandles) return emptyResult(costs);
   const SeriesIndicators ind = computeIndicators(c);
-  return simulate(c, ind, strategy, th);
+  return simulate(c, ind, strategy, th, costs);
 }
 
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
-                   std::string_view strategy, double th) {
-  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return {};
+                   std::string_view strategy, double th, const CostRates* costs) {
+  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return emptyResult(costs);
   const Variant variant = sim::decodeStrategy(strategy);
-  if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th)) return {};
+  if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th))
+    return emptyResult(costs);
   // Counted first, so that the trades returned are the one allocation.
-  sim::Ledger ledger(takeTrades(ind.plan, variant, th, [](const PlannedTrade&) {}));
-  takeTrades(ind.plan, variant, th,
-             [&](const PlannedTrade& planned) { ledger.record(planned.trade, planned.realized); });
+  sim::Ledger ledger(takeTrades(ind.plan, variant, th, [](const PlannedTrade&) {}), costs);
+  takeTrades(ind.plan, variant, th, [&](const PlannedTrade& planned) {
+    ledger.record(planned.trade, planned.realized, planned.fills);
+  });
   return ledger.finish();
 }
 

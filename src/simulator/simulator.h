@@ -2,6 +2,7 @@
 // entry threshold and returns the strategy's metrics and its closed trades.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -18,6 +19,44 @@ struct SimResult {
   std::vector<Trade> trades;
 };
 
+// One fill of a position: its entry (a market order at the entry bar's close), a
+// take-profit level (a resting limit order at the level's price), or its exit (a stop
+// market order at the stop or lock price, or a market order at a bar's close).
+struct PositionFill {
+  enum Kind : unsigned char { Entry, TakeProfit, Exit };
+  Kind kind = Entry;
+  double fraction = 0;  // of the position's size at entry
+  double price = 0;
+};
+
+// A closed position's fills in the order they happened: the entry, each take-profit level
+// taken, and the exit of what remained (none when the ladder's last level closed it).
+struct PositionFills {
+  std::array<PositionFill, 5> at{};
+  unsigned char count = 0;
+  double leverage = 5;
+};
+
+// Trading costs in basis points of notional: the fee of a market or stop order (taker), of a
+// resting limit order (maker), and the slippage every market or stop order pays.
+struct CostRates {
+  double TakerFeeBp = 5;
+  double MakerFeeBp = 2;
+  double SlippageBp = 2;
+};
+
+// A trade's costs in ROI percent of margin, unrounded.
+struct FillCosts {
+  double Fees = 0;
+  double Slippage = 0;
+};
+
+// The costs of a position's fills, summed in the order they happened. A fill of fraction f at
+// price P, of a position entered at E, costs f x (P / E) x bps x leverage / 100 ROI percent:
+// the taker fee and the slippage on the entry and the exit, the maker fee on a take-profit
+// level.
+FillCosts costsOf(const PositionFills& fills, const CostRates& rates);
+
 // The three strategy variants.
 enum class Variant : unsigned char { BaselineLong, RefinedLong, Short };
 
@@ -31,6 +70,7 @@ struct PlannedTrade {
   bool closes = false;  // false: still open when the series ends, so no trade
   double realized = 0;  // the unrounded ROI percent realized, for the drawdown
   Trade trade;          // the closed trade's record
+  PositionFills fills;  // the closed trade's fills, for its costs
 };
 
 // What every strategy reads of one candle series: RSI(14), MACD(12, 26, 9) signal and
@@ -52,7 +92,10 @@ SeriesIndicators computeIndicators(std::span<const Candle> c);
 // Runs one strategy at one threshold over one candle series. The empty result (all
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
 // "strategy1_refined" run that allowStrategy1Refined refuses at the detected interval.
-SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th);
+// With costs, every trade also carries its costs and the metrics their net figures; the
+// gross figures are the same either way.
+SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
+                   const CostRates* costs = nullptr);
 
 // The same simulation reading the series and plan computed once per candle series, so that
 // the 16 or 17 simulations of one grid cell share them:
@@ -61,7 +104,7 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
 // With ind from computeIndicators(c) the result is bit for bit that of simulate(c, strategy,
 // th). Series of another length than c give the empty result.
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
-                   std::string_view strategy, double th);
+                   std::string_view strategy, double th, const CostRates* costs = nullptr);
 
 // True when "strategy1_refined" may run on this interval label ("1m" ... "2h") at
 // threshold th (within 1e-9).

@@ -85,13 +85,13 @@ std::span<const Combination> combinationsOf(const IntervalSpec& iv) {
 }
 
 void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-                  CellResults& res, CellLines& out, Summary& sum) {
+                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs) {
   const IntervalSpec& iv = *stamp.interval;
   const SeriesIndicators indicators = computeIndicators(candles);
   res.candles = static_cast<int64_t>(candles.size());
   res.metrics.clear();
   for (const Combination& c : combinationsOf(iv)) {
-    SimResult r = simulate(candles, indicators, c.strategy, c.threshold);
+    SimResult r = simulate(candles, indicators, c.strategy, c.threshold, costs);
     res.metrics.push_back(r.metrics);
     if (withTrades) {
       for (Trade& t : r.trades) {
@@ -110,6 +110,11 @@ void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool 
     sum.Wins += r.metrics.Wins;
     sum.Losses += r.metrics.Losses;
     sum.RealizedROI += r.metrics.RealizedROI;
+    if (r.metrics.Net && sum.Costs) {
+      sum.Costs->NetROI += r.metrics.Net->NetROI;
+      sum.Costs->Fees += r.metrics.Net->Fees;
+      sum.Costs->Slippage += r.metrics.Net->Slippage;
+    }
   }
 }
 
@@ -132,7 +137,7 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
   const size_t rows = std::min(res.metrics.size(), table.middles.size());
   for (size_t i = 0; i < rows; ++i) {
     const Metrics& m = res.metrics[i];
-    char tail[8 * 20 + 3 * kJsonFloatMax + 128];
+    char tail[9 * 20 + 7 * kJsonFloatMax + 256];
     char* p = putInt(tail, res.candles);
     p = put(p, ",\"metrics\":{\"trades\":");
     p = putInt(p, m.Trades);
@@ -145,6 +150,19 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
     if (p) p = writeJsonFloat(p, m.RealizedROI);
     if (p) p = put(p, ",\"max_drawdown_pct\":");
     if (p) p = writeJsonFloat(p, m.MaxDrawdown);
+    if (p && m.Net) {
+      p = put(p, ",\"net_roi_pct\":");
+      if (p = writeJsonFloat(p, m.Net->NetROI); p) p = put(p, ",\"fees_roi_pct\":");
+      if (p) p = writeJsonFloat(p, m.Net->Fees);
+      if (p) p = put(p, ",\"slippage_roi_pct\":");
+      if (p) p = writeJsonFloat(p, m.Net->Slippage);
+      if (p) {
+        p = put(p, ",\"net_wins\":");
+        p = putInt(p, m.Net->NetWins);
+        p = put(p, ",\"net_max_drawdown_pct\":");
+        p = writeJsonFloat(p, m.Net->NetMaxDrawdown);
+      }
+    }
     if (!p) {
       ++out.rowsLeftOut;
       continue;
