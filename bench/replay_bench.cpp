@@ -2,9 +2,10 @@
 // replayed at 500 times spread over the last 13 days, where every interval has full windows.
 // Reports, in one run, the CPU per grid cell of the replay (reading, windowing, simulating,
 // encoding and writing its rows) against the grid cell alone (the indicators and the 16 or 17
-// simulations over the same windows, as BM_GridCell measures it), what reading alone costs,
-// the speed-up of 2 threads over 1 beside the machine's own for the cell alone, a daily replay
-// over the same days, and the peak memory. Timings are the least of three rounds.
+// simulations over the same windows, as BM_GridCell measures it), the replay net of costs
+// against the gross one, what reading alone costs, the speed-up of 2 threads over 1 beside the
+// machine's own for the cell alone, a daily replay over the same days, and the peak memory.
+// Timings are the least of three rounds.
 #include <sys/resource.h>
 
 #include <algorithm>
@@ -97,13 +98,14 @@ int main() {
   const double cells = static_cast<double>(kTimes) * kInstruments * kIntervals.size();
 
   auto replayOnce = [&](unsigned threads, double& cpu, double& wall,
-                        const std::vector<replay::ReplayTime>& times) {
+                        const std::vector<replay::ReplayTime>& times, bool costs = false) {
     auto sink = createOutputFile((dir / "sweep.jsonl").string());
     JsonlStream sweep(std::move(sink).value(), "sweep.jsonl");
     replay::ReplayOptions o;
     o.archives = {path};
     o.times = times;
     o.threads = threads;
+    if (costs) o.costs = CostRates{};
     const double c0 = cpuSeconds(), w0 = wallSeconds();
     replay::ReplayResult r = replay::runReplay(o, sweep, nullptr);
     sweep.close();
@@ -177,12 +179,14 @@ int main() {
   std::vector<replay::ReplayTime> daily;
   for (int64_t t = times.front().ms; t <= times.back().ms; t += 86400000)
     daily.push_back({t, false});
-  double cpu1 = 1e9, wall1 = 1e9, wall2 = 1e9, cpuDaily = 1e9;
+  double cpu1 = 1e9, wall1 = 1e9, wall2 = 1e9, cpuDaily = 1e9, cpuNet = 1e9;
   for (int round = 0; round < kRounds; ++round) {
     double cpu, wall;
     replayOnce(1, cpu, wall, times);
     cpu1 = std::min(cpu1, cpu);
     wall1 = std::min(wall1, wall);
+    replayOnce(1, cpu, wall, times, true);
+    cpuNet = std::min(cpuNet, cpu);
     replayOnce(2, cpu, wall, times);
     wall2 = std::min(wall2, wall);
     replayOnce(1, cpu, wall, daily);
@@ -197,6 +201,8 @@ int main() {
               cellCpu * 1e6, cellWall1 / cellWall2);
   std::printf("replay, 1 thread      %.1f us CPU a cell: %.2fx the cell alone (%.2f s wall)\n",
               cpu1 / cells * 1e6, cpu1 / cells / cellCpu, wall1);
+  std::printf("  net of costs        %.1f us CPU a cell: %.2fx the gross replay\n",
+              cpuNet / cells * 1e6, cpuNet / cpu1);
   std::printf("  reading alone       %.2f s CPU for the %lld bars the times need: %.1f us a cell\n",
               readCpu, static_cast<long long>(barsRead), readCpu / cells * 1e6);
   std::printf("replay, 2 threads     %.2f s wall: %.2fx as fast as 1 thread\n", wall2,
