@@ -1,7 +1,8 @@
 // The report from any input: the bytes up to the first NUL are a sweep file, the rest a
 // trade file. Both go through the line reader, the leaderboard by every column and all four
 // renderers. Oracle: no crash, undefined behaviour or hang; the JSON export parses; the CSV
-// has its header and one record of 15 fields per combination; the page is whole and holds
+// has its header and one record of 17 fields per combination; rows with and without
+// figures net of costs are ranked net only when none lacks them; the page is whole and holds
 // only its own script; the terminal text holds no control byte but line feeds and no byte
 // outside UTF-8; no rendering grows faster than the input.
 #include <cstddef>
@@ -35,7 +36,7 @@ bool csvShape(std::string_view csv, size_t& records, bool& allFields) {
       ++fields;
     } else if (!quoted && ch == '\n') {
       ++records;
-      allFields = allFields && fields == 15;
+      allFields = allFields && fields == 17;
       fields = 1;
     }
   }
@@ -90,7 +91,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const auto& [key, cell] : d.WindowCells) byWindow += cell.Rows;
   FUZZ_CHECK(byCombo == d.ResultRows && byMember == d.ResultRows && byRun == d.ResultRows);
   FUZZ_CHECK(byWindow <= d.ResultRows);
+  // The sums net of costs hold exactly the rows that have them.
+  int64_t netRows = 0;
+  for (const ComboTally& c : d.Net.Combos) netRows += c.Rows;
+  FUZZ_CHECK(netRows == d.RowsWithCosts);
+  FUZZ_CHECK(d.RowsWithCosts + d.RowsWithoutCosts == d.ResultRows);
   finishReading(d);
+  const bool mixed = d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0;
+  FUZZ_CHECK(mixed == !d.MixedCosts.empty());
+  FUZZ_CHECK((d.Basis == RoiBasis::Net) == (d.RowsWithCosts > 0 && !mixed));
 
   // Every rendering is bounded by a multiple of the input (each line yields at most a few
   // rows and cells, each text at most a few escapes per byte) over the page's fixed part.

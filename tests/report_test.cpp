@@ -317,11 +317,12 @@ TEST(Exports, CsvAndJsonHoldTheWholeLeaderboard) {
   Report r = aggregate(fixtures({"sweep_a.jsonl", "sweep_b.jsonl"}), Column::MeanROI);
   EXPECT_EQ(renderCsv(r),
             "interval,strategy,threshold,instruments,trades,wins,win_rate,total_roi_pct,"
-            "mean_roi_pct,median_roi_pct,profitable_share,worst_drawdown_pct,ci_low,ci_high,p_adj\n"
-            "1h,strategy1_baseline,0.1,4,7,4,0.5714,11.25,2.8125,2.5,0.5,6.5,,,\n"
-            "1h,strategy1_baseline,0.2,3,4,3,0.75,2.5,0.8333,1,0.6667,3,,,\n"
-            "5m,strategy1_baseline,0.1,1,0,0,0,0,0,0,0,0,,,\n"
-            "5m,strategy2_baseline,0.05,1,3,1,0.3333,-2,-2,-2,0,4,,,\n");
+            "mean_roi_pct,gross_mean_roi_pct,median_roi_pct,profitable_share,worst_drawdown_pct,"
+            "ci_low,ci_high,p_adj,roi\n"
+            "1h,strategy1_baseline,0.1,4,7,4,0.5714,11.25,2.8125,2.8125,2.5,0.5,6.5,,,,gross\n"
+            "1h,strategy1_baseline,0.2,3,4,3,0.75,2.5,0.8333,0.8333,1,0.6667,3,,,,gross\n"
+            "5m,strategy1_baseline,0.1,1,0,0,0,0,0,0,0,0,0,,,,gross\n"
+            "5m,strategy2_baseline,0.05,1,3,1,0.3333,-2,-2,-2,-2,0,4,,,,gross\n");
 
   auto j = nlohmann::json::parse(renderJson(r));
   EXPECT_EQ(j["sorted_by"], "mean_roi_pct");
@@ -367,13 +368,14 @@ TEST(Exports, CsvTextsThatASpreadsheetWouldRunAreDefused) {
     ASSERT_TRUE(d.Problems.empty()) << d.Problems[0];
     std::string csv = renderCsv(aggregate(d, Column::MeanROI));
     EXPECT_EQ(csv.substr(csv.find('\n') + 1),
-              c.field + ",strategy1_baseline,0.1,1,4,3,0.75,-10.5,-10.5,-10.5,0,2,,,\n")
+              c.field + ",strategy1_baseline,0.1,1,4,3,0.75,-10.5,-10.5,-10.5,-10.5,0,2,,,,gross\n")
         << c.json;
   }
   Dataset d;
   addSweepText(d, "x", rowWith(R"("strategy":"strategy1_baseline")", R"("strategy":"-s")"));
   std::string csv = renderCsv(aggregate(d, Column::MeanROI));
-  EXPECT_EQ(csv.substr(csv.find('\n') + 1), "1h,'-s,0.1,1,4,3,0.75,10.5,10.5,10.5,1,2,,,\n");
+  EXPECT_EQ(csv.substr(csv.find('\n') + 1),
+            "1h,'-s,0.1,1,4,3,0.75,10.5,10.5,10.5,10.5,1,2,,,,gross\n");
 }
 
 // Aggregates past the range of their type: 1h 0.1 has two rows of 1e308 (their sum and mean
@@ -397,8 +399,8 @@ Dataset pastTheRange() {
 TEST(Exports, AggregatesPastTheirRangeAreNullOrEmpty) {
   Report r = aggregate(pastTheRange(), Column::MeanROI);
   EXPECT_EQ(renderCsv(r).substr(renderCsv(r).find('\n') + 1),
-            "1h,strategy1_baseline,0.1,2,,,1,,,1e+308,1,2,,,\n"
-            "1h,strategy1_baseline,0.2,1,4,3,0.75,1e+307,1e+307,1e+307,1,2,,,\n");
+            "1h,strategy1_baseline,0.1,2,,,1,,,,1e+308,1,2,,,,gross\n"
+            "1h,strategy1_baseline,0.2,1,4,3,0.75,1e+307,1e+307,1e+307,1e+307,1,2,,,,gross\n");
   std::string json = renderJson(r);
   ASSERT_TRUE(nlohmann::json::accept(json)) << json;
   auto board = nlohmann::json::parse(json)["leaderboard"];
@@ -883,7 +885,7 @@ TEST(Belief, TooFewRowsSaySoInsteadOfANumber) {
   EXPECT_TRUE(j["leaderboard"][0]["ci_low"].is_null());
   EXPECT_TRUE(j["leaderboard"][0]["p_adj"].is_null());
   EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
-  EXPECT_EQ(renderCsv(r).substr(renderCsv(r).size() - 4), ",,,\n");
+  EXPECT_EQ(renderCsv(r).substr(renderCsv(r).size() - 10), ",,,,gross\n");
 }
 
 // The sum of the data-count attributes of the pieces of `text` that begin with `open`.

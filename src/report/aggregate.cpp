@@ -48,6 +48,11 @@ int strategyRank(std::string_view strategy) {
                           kStrategies.begin());
 }
 
+std::string_view basisWords(const Report& r) {
+  if (r.Basis == RoiBasis::Net) return "net of costs";
+  return r.RowsWithCosts > 0 ? "before costs" : "";
+}
+
 bool comesBefore(const Combo& a, const Combo& b, Column by) {
   switch (by) {
     case Column::Interval:
@@ -72,6 +77,10 @@ bool comesBefore(const Combo& a, const Combo& b, Column by) {
 Report aggregate(const Dataset& d, Column by) {
   Report r;
   r.SortedBy = by;
+  r.Basis = d.Basis;
+  r.RowsWithCosts = d.RowsWithCosts;
+  r.RowsWithoutCosts = d.RowsWithoutCosts;
+  r.MixedCosts = d.MixedCosts;
   r.ResultRows = d.ResultRows;
   r.FailureRows = static_cast<int64_t>(d.Failures.size());
 
@@ -113,6 +122,10 @@ Report aggregate(const Dataset& d, Column by) {
       c.TotalROI = rounded(total, round2);
       c.MeanROI = rounded(total / n, round4);
     }
+    c.GrossMeanROI = c.MeanROI;
+    if (g.Gross)
+      c.GrossMeanROI = g.Gross->Exact ? round4(static_cast<double>(g.Gross->Sum) / (100 * n))
+                                      : std::numeric_limits<double>::quiet_NaN();
     c.ProfitableShare = round4(static_cast<double>(g.Profitable) / n);
     // The values at sorted positions mid - 1 and mid.
     const int64_t mid = g.Rows / 2;

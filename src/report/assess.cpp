@@ -497,6 +497,15 @@ std::string verdict(const Report& r) {
     text += " [" + signedFixed(*best.CILow) + ", " + signedFixed(*best.CIHigh) + "]";
   std::string out = text + " per instrument,\n";
   text.clear();
+  if (r.Basis == RoiBasis::Net) {
+    text += "net of costs; ";
+  } else if (!r.MixedCosts.empty()) {
+    text += "before costs: " + std::to_string(r.RowsWithoutCosts) + " of " +
+            std::to_string(r.RowsWithCosts + r.RowsWithoutCosts) +
+            " rows have no net figures, so none are ranked net; ";
+  } else if (r.RowsWithCosts > 0) {
+    text += "before costs; ";
+  }
   const std::string instruments = plural(r.Units, "instrument", "instruments");
   const std::string unit =
       instruments + " in " +

@@ -19,7 +19,7 @@ constexpr NumberFormat kPercentOfShare{.scale = 100, .decimals = 1};
 // initializers all the same.
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-constexpr std::array<Field, 15> kFields = {{
+constexpr std::array<Field, 16> kFields = {{
     {.name = "interval",
      .column = Column::Interval,
      .title = "interval",
@@ -95,6 +95,9 @@ constexpr std::array<Field, 15> kFields = {{
      .get = [](const Combo& c) { return Value::ofNumber(c.MeanROI); },
      .terminal = {.decimals = 2, .width = 7},
      .page = {.decimals = 2, .sign = true}},
+    // Exported only: mean_roi_pct before costs, the same figure when the report is gross.
+    {.name = "gross_mean_roi_pct",
+     .get = [](const Combo& c) { return Value::ofNumber(c.GrossMeanROI); }},
     {.name = "median_roi_pct",
      .column = Column::MedianROI,
      .title = "median ROI per instrument",

@@ -126,7 +126,9 @@ std::string renderCsv(const Report& r) {
     if (!out.empty()) out += ',';
     out += f.name;
   }
-  out += '\n';
+  // The last column says on every line what the ROI figures are of: net or gross.
+  out += ",roi\n";
+  const std::string_view basis = r.Basis == RoiBasis::Net ? "net" : "gross";
   for (const Combo& c : r.Combos) {
     bool first = true;
     for (const Field& f : fields()) {
@@ -134,6 +136,8 @@ std::string renderCsv(const Report& r) {
       first = false;
       out += csvField(f.get(c));
     }
+    out += ',';
+    out += basis;
     out += '\n';
   }
   return out;
@@ -142,6 +146,12 @@ std::string renderCsv(const Report& r) {
 std::string renderJson(const Report& r) {
   std::string out = "{\"sorted_by\":";
   appendJsonString(out, columnName(r.SortedBy));
+  out += ",\"roi\":";
+  appendJsonString(out, r.Basis == RoiBasis::Net ? "net" : "gross");
+  out += ",\"rows_with_costs\":";
+  appendJsonInt(out, r.RowsWithCosts);
+  out += ",\"rows_without_costs\":";
+  appendJsonInt(out, r.RowsWithoutCosts);
   out += ",\"runs\":";
   appendStrings(out, r.Runs);
   out += ",\"instruments\":";

@@ -45,6 +45,11 @@ std::string sortValue(const std::optional<int64_t>& n) {
   return n ? std::to_string(*n) : "Infinity";  // counts only overflow upwards
 }
 
+std::string basisSuffix(const Report& r) {
+  const std::string_view words = basisWords(r);
+  return words.empty() ? "" : ", " + std::string(words);
+}
+
 std::string comboLabel(const Combo& c) {
   return c.Interval + " " + c.Strategy + " " + shortNumber(c.Threshold);
 }
@@ -102,6 +107,7 @@ svg.whisker { vertical-align: middle; margin-right: 4px; }
 span.ci-text { font-size: 12px; }
 td.sig { font-weight: 700; }
 p.pbo { font-size: 16px; margin: 8px 0; }
+p.basis { font-weight: 600; margin: 4px 0 12px; }
 #belief table { margin-top: 4px; font-size: 13px; }
 )CSS";
 
@@ -162,6 +168,24 @@ void writeSummary(HtmlWriter& w, const PageData& p) {
   w.open("header").element("h1", "perpsweep report").newline();
   w.open("p").attr("class", "meta").text(meta).close();
   w.close().newline();
+  if (r.Basis == RoiBasis::Net) {
+    w.open("p").attr("class", "basis");
+    w.text(
+        "Every ROI figure is net of costs: each trade's realized ROI less the fees and "
+        "slippage its fills paid (net_roi_pct); wins and drawdowns are counted on it too. "
+        "The leaders' gross mean is shown beside it.");
+    w.close().newline();
+  } else if (!r.MixedCosts.empty()) {
+    w.open("p").attr("class", "basis");
+    w.text("Every ROI figure is before costs: " + std::to_string(r.RowsWithoutCosts) + " of " +
+           std::to_string(r.RowsWithCosts + r.RowsWithoutCosts) +
+           " result rows have no figures net of costs, and the two are not mixed.");
+    w.close().newline();
+  } else if (r.RowsWithCosts > 0) {
+    w.open("p").attr("class", "basis");
+    w.text("Every ROI figure is before costs, as asked (--roi gross).");
+    w.close().newline();
+  }
   if (r.Combos.empty())
     w.open("p").attr("class", "note").text("No result rows: nothing to rank.").close().newline();
 }
@@ -180,6 +204,16 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
   w.open("section").attr("id", "definitions").element("h2", "Definitions");
   w.open("dl").attr("class", "defs");
   for (const auto& [term, meaning] : kTerms) w.element("dt", term).element("dd", meaning);
+  if (r.Basis == RoiBasis::Net) {
+    w.element("dt", "net of costs");
+    w.element("dd",
+              "a trade's realized ROI % less the fees and slippage of its fills: the taker fee "
+              "and slippage on the entry, the stop, the break-even lock, the time stop and the "
+              "end of the window, the maker fee on each take-profit level. Realized ROI, wins, "
+              "in profit and max DD above are all of it (the rows' net_roi_pct, net_wins and "
+              "net_max_drawdown_pct)");
+    w.element("dt", "gross mean ROI").element("dd", "the mean ROI before costs");
+  }
   if (r.Assessed) {
     w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
     w.element("dd",

@@ -277,6 +277,10 @@ void writeChart(HtmlWriter& w, const PageData& p) {
         break;
       }
     }
+  // Net of costs when the leaderboard is and every trade charted has its net figure.
+  bool net = r.Basis == RoiBasis::Net;
+  for (const auto& ts : byCombo)
+    for (const Trade* t : ts) net = net && t->Costs.has_value();
   int64_t tMin = INT64_MAX, tMax = INT64_MIN;
   double yMin = 0, yMax = 0;
   for (size_t k = 0; k < series.size(); ++k) {
@@ -287,7 +291,7 @@ void writeChart(HtmlWriter& w, const PageData& p) {
     });
     double sum = 0;
     for (const Trade* t : ts) {
-      sum += t->RealizedROI;
+      sum += net ? t->Costs->NetROI : t->RealizedROI;
       series[k].points.push_back({t->ExitTime, sum});
       tMin = std::min(tMin, t->ExitTime);
       tMax = std::max(tMax, t->ExitTime);
@@ -297,16 +301,27 @@ void writeChart(HtmlWriter& w, const PageData& p) {
     }
   }
   w.open("section").attr("id", "equity");
-  w.element("h2", "Cumulative realized ROI of the best combinations").newline();
+  w.element("h2", net ? "Cumulative ROI net of costs of the best combinations"
+                      : "Cumulative realized ROI of the best combinations")
+      .newline();
   if (tMin > tMax) {
     w.open("p").attr("class", "note");
     w.text("The trade files hold no trades of these combinations.").close().close().newline();
     return;
   }
   w.open("p").attr("class", "note");
-  w.text(
-      "Sum of the realized ROI % of every trade of the combination, over all its "
-      "instruments, at each trade's exit time (UTC).");
+  if (net) {
+    w.text(
+        "Sum of the ROI % net of costs of every trade of the combination, over all its "
+        "instruments, at each trade's exit time (UTC).");
+  } else {
+    w.text(
+        "Sum of the realized ROI % of every trade of the combination, over all its "
+        "instruments, at each trade's exit time (UTC)" +
+        std::string(r.Basis == RoiBasis::Net ? ", before costs: some trade lines have no net "
+                                               "figures."
+                                             : "."));
+  }
   w.close().newline();
   std::string range = dateTimeLabel(tMin);
   if (tMax != tMin) range += " to " + dateTimeLabel(tMax);
@@ -326,7 +341,8 @@ void writeChart(HtmlWriter& w, const PageData& p) {
   auto Y = [&](double v) { return T + (H - T - B) * ((yMax / 2 - v / 2) / (yMax / 2 - yMin / 2)); };
   w.open("svg").attr("id", "equity-chart").attr("width", "100%");
   w.attr("viewBox", "0 0 " + fixed(W, 1) + " " + fixed(H, 1)).attr("role", "img");
-  w.attr("aria-label", "Cumulative realized ROI percent over exit time");
+  w.attr("aria-label", net ? "Cumulative ROI percent net of costs over exit time"
+                           : "Cumulative realized ROI percent over exit time");
   for (double v : roiTicks(axis)) {
     double y = Y(v);
     bool zero = v == 0;

@@ -195,7 +195,8 @@ void writeHeatmap(HtmlWriter& w, const PageData& p, const std::string& strategy,
 
 void writeHeatmaps(HtmlWriter& w, const PageData& p) {
   w.open("section").attr("id", "heatmaps");
-  w.element("h2", "Mean ROI per instrument by interval and threshold").newline();
+  w.element("h2", "Mean ROI per instrument by interval and threshold" + basisSuffix(p.report))
+      .newline();
   w.open("p").attr("class", "note");
   w.text(
       "Each cell: mean realized ROI % per instrument (colour and value) and the number of "

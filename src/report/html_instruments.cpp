@@ -11,7 +11,7 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
   const Report& r = p.report;
   size_t n = std::min(kHtmlBestCombos, r.Combos.size());
   w.open("section").attr("id", "instruments");
-  w.element("h2", "Instruments behind the best combinations").newline();
+  w.element("h2", "Instruments behind the best combinations" + basisSuffix(r)).newline();
   w.open("p").attr("class", "note");
   w.text("The " + std::to_string(n) + " leading combinations by " +
          std::string(columnTitle(r.SortedBy)) +
@@ -29,8 +29,13 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
     for (const InstrumentResult& m : c.Members) manyRuns |= m.Rows > 1;
     w.open("details").attr("class", "combo");
     if (k == 0) w.flag("open");
+    // Net of costs, the mean before them beside it.
+    const std::string gross = r.Basis == RoiBasis::Net
+                                  ? " net of costs (" + signedFixed(c.GrossMeanROI, 2) + "% gross)"
+                                  : "";
     w.element("summary", "#" + std::to_string(k + 1) + " " + comboLabel(c) + " — mean " +
-                             signedFixed(c.MeanROI, 2) + "% over " + std::to_string(c.Instruments) +
+                             signedFixed(c.MeanROI, 2) + "%" + gross + " over " +
+                             std::to_string(c.Instruments) +
                              (c.Instruments == 1 ? " instrument" : " instruments") + ", " +
                              fixed(c.ProfitableShare * 100, 1) + "% in profit");
     w.newline();

@@ -58,6 +58,10 @@ std::string compactSigned(double x);
 inline constexpr double kSignificance = 0.05;
 inline bool significant(const Combo& c) { return c.PAdj && *c.PAdj < kSignificance; }
 
+// ", net of costs" or ", before costs" after a heading, as basisWords says; empty when no
+// row had costs.
+std::string basisSuffix(const Report& r);
+
 // "1h strategy1_baseline 0.1".
 std::string comboLabel(const Combo& c);
 

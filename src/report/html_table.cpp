@@ -124,11 +124,19 @@ void writePValue(HtmlWriter& w, const Combo& c) {
   w.attr("data-v", sortValue(*c.PAdj)).text(fixed(*c.PAdj, 3)).close();
 }
 
+// The mean before costs, shown beside the mean net of costs.
+const Field& grossField() {
+  for (const Field& f : fields())
+    if (f.name == "gross_mean_roi_pct") return f;
+  return fields().front();  // the table has it
+}
+
 }  // namespace
 
 void writeLeaderboard(HtmlWriter& w, const PageData& p) {
   const Report& r = p.report;
-  w.open("section").attr("id", "leaderboard").element("h2", "Leaderboard").newline();
+  w.open("section").attr("id", "leaderboard").element("h2", "Leaderboard" + basisSuffix(r));
+  w.newline();
   w.open("p").attr("class", "note");
   w.text(
       "Every combination of interval, strategy and threshold, aggregated over instruments; "
@@ -183,6 +191,8 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
       writeHeader(w, "ci_low", level + " interval", false);
       writeHeader(w, "p_adj", "p_adj", true);
     }
+    if (r.Basis == RoiBasis::Net && f.column == Column::MeanROI)
+      writeHeader(w, "gross_mean_roi_pct", "gross mean ROI\u00a0%", false);
   }
   w.close().close().newline();  // tr, thead
   w.open("tbody").newline();
@@ -198,6 +208,7 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
         writeInterval(w, c, scale, level);
         writePValue(w, c);
       }
+      if (r.Basis == RoiBasis::Net && f.column == Column::MeanROI) writeCell(w, grossField(), c);
     }
     w.close().newline();
   }

@@ -454,7 +454,7 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
 void writeOverTime(HtmlWriter& w, const PageData& p) {
   const OverTime& o = p.report.Time;
   w.open("section").attr("id", "over-time");
-  w.element("h2", "Over time").newline();
+  w.element("h2", "Over time" + basisSuffix(p.report)).newline();
   std::vector<const RunReading*> timed;
   for (const RunReading& run : o.Runs)
     if (run.Time) timed.push_back(&run);

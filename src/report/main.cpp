@@ -37,10 +37,13 @@ options (one or two dashes; a value after '=' or as the next argument):
                  same report
   --bootstrap B  bootstrap resamples for the intervals and p-values (default 10000,
                  1 to 1000000)
+  --roi BASIS    net (default): rank by ROI net of costs when every row has it (rows
+                 of perpsweep-archive sweep); gross: by realized ROI before costs
   --trades       the files after it are trade files (-trades-out of perpsweep)
   --help         show this text
 
-columns (ROI in percent of margin at leverage 5, as in the sweep rows):
+columns (ROI in percent of margin at leverage 5, as in the sweep rows; net of costs, the
+rows' net_roi_pct, net_wins and net_max_drawdown_pct, when ranked net):
 )";
 
 const char* kUsageTail =
@@ -49,9 +52,10 @@ order. The best threshold of a strategy and interval is the first by the sort co
 (by mean_roi_pct when sorting by a key column). A row repeated with the same run_at,
 host, instrument and combination is counted once.
 
-Lines that are not valid records are reported as FILE:LINE: problem and skipped.
-exit status: 0 report written; 1 report written but input lines were skipped;
-2 usage error, unreadable input or unwritable output.
+Lines that are not valid records are reported as FILE:LINE: problem and skipped. Rows
+with and without figures net of costs together are reported too, and ranked gross.
+exit status: 0 report written; 1 report written but input lines were skipped or rows
+mixed gross and net figures; 2 usage error, unreadable input or unwritable output.
 )";
 
 struct Options {
@@ -61,6 +65,7 @@ struct Options {
   size_t top = 20;
   uint64_t seed = 1;
   int64_t bootstrap = 10000;
+  RoiBasis roi = RoiBasis::Net;
   std::string csv, json, html;
   bool help = false;
 };
@@ -110,13 +115,17 @@ Result<Options> parseArgs(int argc, char** argv) {
       continue;
     }
     if (name != "sort" && name != "top" && name != "csv" && name != "json" && name != "html" &&
-        name != "seed" && name != "bootstrap")
+        name != "seed" && name != "bootstrap" && name != "roi")
       return Status::Error("unknown option " + a);
     if (!hasValue) {
       if (i + 1 >= argc) return Status::Error("option " + a + " needs a value");
       value = argv[++i];
     }
-    if (name == "sort") {
+    if (name == "roi") {
+      if (value != "net" && value != "gross")
+        return Status::Error("--roi needs net or gross, not \"" + value + "\"");
+      o.roi = value == "net" ? RoiBasis::Net : RoiBasis::Gross;
+    } else if (name == "sort") {
       auto c = findColumn(value);
       if (!c.ok()) return Status::Error(c.error());
       o.sort = c.value();
@@ -183,6 +192,7 @@ int main(int argc, char** argv) {
   }
 
   Dataset data;
+  data.KeepNet = o.roi == RoiBasis::Net;
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& path : pass == 0 ? o.sweeps : o.trades) {
       Status read = pass == 0 ? addSweepFile(data, path) : addTradeFile(data, path);
@@ -192,10 +202,12 @@ int main(int argc, char** argv) {
       }
     }
   }
+  finishReading(data, o.roi);
   for (const std::string& p : data.Problems)
     std::fprintf(stderr, "%s\n", escapeControls(p).c_str());
+  if (!data.MixedCosts.empty())
+    std::fprintf(stderr, "%s\n", escapeControls(data.MixedCosts).c_str());
 
-  finishReading(data);
   Report report = aggregate(data, o.sort);
   StatsOptions stats;
   stats.seed = o.seed;
@@ -207,7 +219,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "perpsweep-report: %zu input %s skipped\n", data.Problems.size(),
                  data.Problems.size() == 1 ? "line" : "lines");
 
-  int status = data.Problems.empty() ? 0 : 1;
+  int status = data.Problems.empty() && data.MixedCosts.empty() ? 0 : 1;
   struct Out {
     const std::string& path;
     std::string (*render)(const Report&, const std::vector<Trade>&);

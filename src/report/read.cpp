@@ -61,6 +61,9 @@ Result<Row> parseRow(std::string_view line) {
   if (k.Trades < 0 || k.Wins < 0 || k.Losses < 0 || k.Trades - k.Losses != k.Wins)
     return Status::Error("metrics do not add up: trades " + std::to_string(k.Trades) + ", wins " +
                          std::to_string(k.Wins) + ", losses " + std::to_string(k.Losses));
+  if (k.Net && (k.Net->NetWins < 0 || k.Net->NetWins > k.Trades))
+    return Status::Error("metrics do not add up: trades " + std::to_string(k.Trades) +
+                         ", net_wins " + std::to_string(k.Net->NetWins));
   return decoded;
 }
 
@@ -137,43 +140,64 @@ std::optional<uint32_t> windowOf(Dataset& d, const ComboKey& combo, const RunKey
   return it->second;
 }
 
-// Adds a result row into the dataset's sums.
-void tally(Dataset& d, const Row& r, uint32_t run, uint32_t inst, uint32_t pair, uint32_t combo) {
+// The figures of a row that one set of sums adds up: gross, or net of costs.
+struct Figures {
+  double roi = 0;
+  int64_t trades = 0, wins = 0;
+  double drawdown = 0;
+};
+
+// Adds a row's figures into one set of sums; member, window and run as the dataset numbers
+// them.
+void addFigures(Tallies& t, const Figures& f, uint32_t combo, uint32_t inst, uint32_t member,
+                std::optional<uint32_t> window, uint32_t run) {
+  const std::optional<int64_t> h = hundredths(f.roi);
+  if (combo >= t.Combos.size()) t.Combos.resize(combo + 1);
+  ComboTally& c = t.Combos[combo];
+  ++c.Rows;
+  addCount(c.Trades, f.trades);
+  addCount(c.Wins, f.wins);
+  c.TradesSum += static_cast<double>(f.trades);
+  c.WinsSum += static_cast<double>(f.wins);
+  c.Roi.add(h);
+  if (f.roi > 0) ++c.Profitable;
+  c.WorstDrawdown = std::max(c.WorstDrawdown, f.drawdown);
+  ++c.Values[std::bit_cast<uint64_t>(f.roi + 0.0)];
+
+  if (member >= t.Members.size()) t.Members.resize(member + 1);
+  MemberTally& mt = t.Members[member];
+  mt.Combo = combo;
+  mt.Inst = inst;
+  addCount(mt.Trades, f.trades);
+  addCount(mt.Wins, f.wins);
+  mt.RoiTotal += f.roi;
+  mt.Roi.add(h);
+  mt.WorstDrawdown = std::max(mt.WorstDrawdown, f.drawdown);
+
+  if (window) t.WindowCells[uint64_t{member} << 32 | *window].add(h);
+  t.RunCells[uint64_t{combo} << 32 | run].add(h);
+}
+
+// Adds a result row into the dataset's sums: its gross figures, and those net of costs
+// when it has them.
+void tally(Dataset& d, const Row& r, uint32_t run, uint32_t inst, uint32_t pair, uint32_t combo,
+           std::string_view name, uint32_t line) {
   const Metrics& m = r.Metrics;
-  const std::optional<int64_t> h = hundredths(m.RealizedROI);
   ++d.ResultRows;
   if (pair >= d.PairRows.size()) d.PairRows.resize(pair + 1, 0);
   ++d.PairRows[pair];
   ++d.InstRows[inst];
   ++d.RunKeys[run].Rows;
-
-  ComboTally& c = d.Combos[combo];
-  ++c.Rows;
-  addCount(c.Trades, m.Trades);
-  addCount(c.Wins, m.Wins);
-  c.TradesSum += static_cast<double>(m.Trades);
-  c.WinsSum += static_cast<double>(m.Wins);
-  c.Roi.add(h);
-  if (m.RealizedROI > 0) ++c.Profitable;
-  c.WorstDrawdown = std::max(c.WorstDrawdown, m.MaxDrawdown);
-  ++c.Values[std::bit_cast<uint64_t>(m.RealizedROI + 0.0)];
-
   const uint32_t member = intern(d.MemberIndex, uint64_t{combo} << 32 | inst, d.Members.size());
-  if (member == d.Members.size()) {
-    d.Members.emplace_back();
-    d.Members.back().Combo = combo;
-    d.Members.back().Inst = inst;
-  }
-  MemberTally& mt = d.Members[member];
-  addCount(mt.Trades, m.Trades);
-  addCount(mt.Wins, m.Wins);
-  mt.RoiTotal += m.RealizedROI;
-  mt.Roi.add(h);
-  mt.WorstDrawdown = std::max(mt.WorstDrawdown, m.MaxDrawdown);
-
-  if (auto window = windowOf(d, d.ComboKeys[combo], d.RunKeys[run]))
-    d.WindowCells[uint64_t{member} << 32 | *window].add(h);
-  d.RunCells[uint64_t{combo} << 32 | run].add(h);
+  const std::optional<uint32_t> window = windowOf(d, d.ComboKeys[combo], d.RunKeys[run]);
+  addFigures(d, {m.RealizedROI, m.Trades, m.Wins, m.MaxDrawdown}, combo, inst, member, window, run);
+  int64_t& rows = m.Net ? d.RowsWithCosts : d.RowsWithoutCosts;
+  if (rows++ == 0)
+    (m.Net ? d.FirstWithCosts : d.FirstWithoutCosts) =
+        std::string(name) + ":" + std::to_string(line);
+  if (m.Net && d.KeepNet)
+    addFigures(d.Net, {m.Net->NetROI, m.Trades, m.Net->NetWins, m.Net->NetMaxDrawdown}, combo, inst,
+               member, window, run);
 }
 
 void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
@@ -195,7 +219,6 @@ void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
     const IntervalSpec* iv = findInterval(r.Interval);
     d.ComboKeys.push_back(
         {r.Interval, r.Strategy, r.Threshold, iv ? kWindowBars * iv->spacingMs : 0});
-    d.Combos.emplace_back();
   }
   const uint32_t pair = internPair(d, run, inst);
   const auto earlier =
@@ -207,7 +230,7 @@ void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
     return;
   }
   noteFetch(d, pair, r.Interval);
-  tally(d, r, run, inst, pair, combo);
+  tally(d, r, run, inst, pair, combo, name, number);
 }
 
 void addSweepLine(Dataset& d, std::string_view name, uint32_t number, std::string_view line) {
@@ -372,7 +395,22 @@ std::pair<uint32_t, uint32_t> RowIndex::where(uint32_t n) const {
   return {std::prev(it)->second, line(n)};
 }
 
-void finishReading(Dataset& d) {
+void finishReading(Dataset& d, RoiBasis wanted) {
+  // Every combination has its sums, if only empty ones for rows of the other kind.
+  d.Combos.resize(d.ComboKeys.size());
+  if (d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0) {
+    d.MixedCosts = d.FirstWithoutCosts + ": a row without costs among " +
+                   std::to_string(d.RowsWithCosts) + " rows with them (the first at " +
+                   d.FirstWithCosts + "); " + std::to_string(d.RowsWithoutCosts) +
+                   (d.RowsWithoutCosts == 1 ? " row lacks" : " rows lack") +
+                   " net_roi_pct, so every figure is gross, before costs";
+  } else if (wanted == RoiBasis::Net && d.KeepNet && d.RowsWithCosts > 0) {
+    d.Net.Combos.resize(d.ComboKeys.size());
+    for (size_t k = 0; k < d.ComboKeys.size(); ++k) d.Net.Combos[k].Gross = d.Combos[k].Roi;
+    std::swap(static_cast<Tallies&>(d), d.Net);
+    d.Basis = RoiBasis::Net;
+  }
+  d.Net = Tallies{};
   d.Index = RowIndex{};
   d.Seen = {};
   d.InstIndex = {};

@@ -69,6 +69,8 @@ struct ComboTally {
   // Each distinct realized ROI (as its bits, -0 as 0) and how many rows have it: the
   // median, and the total in ascending order when the sums are not exact.
   std::unordered_map<uint64_t, int64_t> Values;
+  // The realized ROI before costs, when the sums are of the ROI net of them.
+  std::optional<RoiSum> Gross;
 };
 
 // One instrument's rows of one combination.
@@ -107,28 +109,49 @@ class RowIndex {
   std::vector<std::pair<uint32_t, uint32_t>> sources_;  // (first row, source), ascending
 };
 
+// The sums of one ROI figure over the result rows: the realized ROI, wins and drawdown
+// before costs, or the same figures net of costs.
+struct Tallies {
+  std::vector<ComboTally> Combos;    // by Dataset::ComboKeys
+  std::vector<MemberTally> Members;  // by (combination, instrument), in order of sighting
+  // (member << 32 | window) -> the member's rows in that market window.
+  std::unordered_map<uint64_t, RoiSum> WindowCells;
+  // (combination << 32 | run) -> the combination's rows in that run.
+  std::unordered_map<uint64_t, RunSum> RunCells;
+};
+
+// The ROI the figures are of: realized before costs, or net of the costs the replay charged.
+enum class RoiBasis { Gross, Net };
+
 // Everything read from the input files. Lines that are not valid records, and records
 // already seen (same run, host and key), are left out and described in Problems as
 // "<file>:<line>: <what is wrong>". Result rows are not kept: each is added into sums by
 // combination, by combination and instrument, by combination, instrument and market
-// window, and by combination and run.
-struct Dataset {
+// window, and by combination and run. The dataset's own sums (its Tallies) are of the ROI
+// it ranks by: while reading, the gross figures, with those net of costs kept in Net beside
+// them; finishReading moves the net ones in when every row has them.
+struct Dataset : Tallies {
   int64_t ResultRows = 0;
   std::vector<std::string> InstIDs;
   std::vector<int64_t> InstRows;  // result rows per instrument
   std::vector<RunKey> RunKeys;
   std::vector<ComboKey> ComboKeys;
-  std::vector<ComboTally> Combos;    // by ComboKeys
-  std::vector<MemberTally> Members;  // by (combination, instrument), in order of sighting
   std::vector<MarketWindow> Windows;
-  // (member << 32 | window) -> the member's rows in that market window.
-  std::unordered_map<uint64_t, RoiSum> WindowCells;
-  // (combination << 32 | run) -> the combination's rows in that run.
-  std::unordered_map<uint64_t, RunSum> RunCells;
   std::vector<Row> Failures;  // failure rows (non-empty Error)
   std::vector<Trade> Trades;
   std::vector<std::string> Problems;
   std::vector<std::string> Names;  // the inputs read so far, in order
+  // The sums net of costs while reading; false keeps none (ranking gross by choice).
+  bool KeepNet = true;
+  Tallies Net;
+  // Result rows with and without figures net of costs, and where the first of each was read
+  // ("<file>:<line>").
+  int64_t RowsWithCosts = 0, RowsWithoutCosts = 0;
+  std::string FirstWithCosts, FirstWithoutCosts;
+  // Set by finishReading: the ROI the sums are of, and when the rows mix gross and net
+  // figures, the problem that says so.
+  RoiBasis Basis = RoiBasis::Gross;
+  std::string MixedCosts;
   // Key of every failure row and trade kept -> (index into Names, line number) of its
   // first sighting; result rows are found through Index.
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> Seen;
@@ -146,7 +169,9 @@ struct Dataset {
 
 // Frees what only reading needs (the indexes that find repeated rows and intern keys);
 // aggregate and assess need none of it. Reading more into the dataset afterwards is an error.
-void finishReading(Dataset& d);
+// Chooses the ROI to rank by: net of costs when `wanted` is net and every result row has its
+// net figures; otherwise gross, with MixedCosts set when only some rows have them.
+void finishReading(Dataset& d, RoiBasis wanted = RoiBasis::Net);
 
 // Parses one sweep line into a row, or says what is wrong with it.
 Result<Row> parseRow(std::string_view line);
@@ -194,9 +219,12 @@ struct Combo {
   double WinRate = 0;                 // Wins / Trades, 0 without trades
   double TotalROI = 0;                // sum of realized ROI %, round2
   double MeanROI = 0;                 // TotalROI / Instruments, round4
-  double MedianROI = 0;               // median of the instruments' realized ROI %, round4
-  double ProfitableShare = 0;         // share of instruments with realized ROI % > 0, round4
-  double WorstDrawdown = 0;           // largest max drawdown %
+  // The mean before costs: MeanROI itself when the figures are gross; NaN when its sum
+  // passed the range of exact hundredths.
+  double GrossMeanROI = 0;
+  double MedianROI = 0;        // median of the instruments' realized ROI %, round4
+  double ProfitableShare = 0;  // share of instruments with realized ROI % > 0, round4
+  double WorstDrawdown = 0;    // largest max drawdown %
   // By realized ROI, best first; kept for the first kHtmlBestCombos combinations only.
   std::vector<InstrumentResult> Members;
   uint32_t Key = 0;  // index into the dataset's ComboKeys
@@ -293,6 +321,11 @@ inline constexpr size_t kWalkForwardWarmUp = 3;
 
 struct Report {
   Column SortedBy = Column::MeanROI;
+  // The ROI every figure is of, the result rows with and without net figures, and the
+  // problem with rows that mix them (empty when they do not).
+  RoiBasis Basis = RoiBasis::Gross;
+  int64_t RowsWithCosts = 0, RowsWithoutCosts = 0;
+  std::string MixedCosts;
   std::vector<Combo> Combos;           // sorted by SortedBy, best first
   std::vector<size_t> BestThresholds;  // indexes into Combos, by strategy then interval
   std::vector<FailureGroup> Failures;  // most frequent first
@@ -321,6 +354,10 @@ Report aggregate(const Dataset& d, Column by);
 // The resampling unit is the instrument with all its rows, across every run and shard.
 // Deterministic for a seed, whatever the sort column and the order of the input.
 void assess(Report& r, const Dataset& d, const StatsOptions& options);
+
+// What the report's ROI figures are of, in words: "net of costs", or "before costs" when
+// rows had costs but the figures are gross; empty when no row had costs.
+std::string_view basisWords(const Report& r);
 
 // The verdict under the terminal's leaderboard on its first combination, such as
 // "best: 30m s2_base 0.05, mean +1.43% [-0.80, +3.90] per instrument, p_adj 0.62 over
