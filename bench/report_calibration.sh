@@ -48,7 +48,7 @@ for seed in $(seq 1 "$datasets"); do
   began=$SECONDS
   "$bin/bench/market_archive_gen" "$seed" "$instruments" "$days" "$work/archive.db"
   "$bin/src/archive_app/perpsweep-archive" sweep "$work/archive.db" --from "$first" \
-    --to "$last" --every 1d --out "$work/sweep.jsonl" >/dev/null
+    --to "$last" --every 1d --gross --out "$work/sweep.jsonl" >/dev/null
   # The archive is the bulk of the disk used; the sweep file is all the report needs.
   rm -f "$work"/archive.db*
   "$bin/src/report/perpsweep-report" --json "$work/board.json" --bootstrap 1000 \
