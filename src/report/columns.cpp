@@ -97,7 +97,8 @@ constexpr std::array<Field, 16> kFields = {{
      .page = {.decimals = 2, .sign = true}},
     // Exported only: mean_roi_pct before costs, the same figure when the report is gross.
     {.name = "gross_mean_roi_pct",
-     .get = [](const Combo& c) { return Value::ofNumber(c.GrossMeanROI); }},
+     .get = [](const Combo& c) { return Value::ofNumber(c.GrossMeanROI); },
+     .page = {.decimals = 2, .sign = true}},
     {.name = "median_roi_pct",
      .column = Column::MedianROI,
      .title = "median ROI per instrument",

@@ -199,7 +199,8 @@ void writeHeatmaps(HtmlWriter& w, const PageData& p) {
       .newline();
   w.open("p").attr("class", "note");
   w.text(
-      "Each cell: mean realized ROI % per instrument (colour and value) and the number of "
+      "Each cell: mean " + std::string(p.report.Basis == RoiBasis::Net ? "net" : "realized") +
+      " ROI % per instrument (colour and value) and the number of "
       "trades. Outlined: the best threshold of the interval by " +
       std::string(columnTitle(p.bestBy)) + "." +
       (p.report.Assessed && p.report.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."

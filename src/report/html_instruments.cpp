@@ -43,7 +43,8 @@ void writeInstruments(HtmlWriter& w, const PageData& p) {
     w.open("thead").open("tr");
     w.open("th").attr("class", "l").text("instrument").close();
     if (manyRuns) w.element("th", "runs");
-    w.element("th", manyRuns ? "mean realized ROI %" : "realized ROI %");
+    const std::string roi = r.Basis == RoiBasis::Net ? "net ROI %" : "realized ROI %";
+    w.element("th", manyRuns ? "mean " + roi : roi);
     w.open("th").attr("class", "l").close();
     w.element("th", "trades").element("th", "win rate %").element("th", "max DD %");
     w.close().close();  // tr, thead
