@@ -1,6 +1,7 @@
 // Writes a sweep file of many runs for the report's benchmark: RUNS runs of INSTRUMENTS
 // instruments over the whole grid (115 combinations), ROI noise with two decimals, a
-// third of it zero, each run an hour after the one before.
+// third of it zero, each run an hour after the one before. With "net", every row also carries
+// its figures net of costs (0.35 ROI points a trade).
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -12,8 +13,9 @@
 
 int main(int argc, char** argv) {
   using namespace perpsweep;
-  if (argc != 3) {
-    std::fprintf(stderr, "usage: report_runs_gen RUNS INSTRUMENTS > sweep.jsonl\n");
+  const bool net = argc == 4 && std::string(argv[3]) == "net";
+  if (argc != 3 && !net) {
+    std::fprintf(stderr, "usage: report_runs_gen RUNS INSTRUMENTS [net] > sweep.jsonl\n");
     return 2;
   }
   const long runs = std::atol(argv[1]), instruments = std::atol(argv[2]);
@@ -45,6 +47,12 @@ int main(int argc, char** argv) {
             r.Metrics.Trades = zero ? 0 : 2;
             r.Metrics.Wins = r.Metrics.RealizedROI > 0 ? 1 : 0;
             r.Metrics.Losses = r.Metrics.Trades - r.Metrics.Wins;
+            if (net) {
+              const double roi =
+                  static_cast<double>(std::llround((r.Metrics.RealizedROI - 0.35 * 2) * 100)) / 100;
+              r.Metrics.Net = NetMetrics{zero ? 0 : roi, zero ? 0 : 0.5, zero ? 0 : 0.2,
+                                         roi > 0 ? r.Metrics.Wins : 0, r.Metrics.MaxDrawdown};
+            }
             out += *encodeRow(r);
             out += '\n';
           }
