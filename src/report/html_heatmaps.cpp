@@ -198,13 +198,12 @@ void writeHeatmaps(HtmlWriter& w, const PageData& p) {
   w.element("h2", "Mean ROI per instrument by interval and threshold" + basisSuffix(p.report))
       .newline();
   w.open("p").attr("class", "note");
-  w.text(
-      "Each cell: mean " + std::string(p.report.Basis == RoiBasis::Net ? "net" : "realized") +
-      " ROI % per instrument (colour and value) and the number of "
-      "trades. Outlined: the best threshold of the interval by " +
-      std::string(columnTitle(p.bestBy)) + "." +
-      (p.report.Assessed && p.report.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."
-                                                : ""));
+  w.text("Each cell: mean " + std::string(p.report.Basis == RoiBasis::Net ? "net" : "realized") +
+         " ROI % per instrument (colour and value) and the number of "
+         "trades. Outlined: the best threshold of the interval by " +
+         std::string(columnTitle(p.bestBy)) + "." +
+         (p.report.Assessed && p.report.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."
+                                                   : ""));
   w.close().newline();
   writeLegend(w, p.scale, p.report);
   std::map<std::string, std::vector<const Combo*>> byStrategy;
