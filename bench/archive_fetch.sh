@@ -29,9 +29,9 @@ for _ in $(seq 100); do
   sleep 0.05
 done
 bin=build/release/tests/perpsweep-archive_e2e
-/usr/bin/time -f '%e %U %S %M' -o "$work/recent" "$bin" fetch "$work/recent.db" --bars 1m --quiet \
+/usr/bin/time -f '%e %U %S %M' -o "$work/recent" "$bin" fetch "$work/recent.db" --bars 1m --no-funding --quiet \
   >"$work/recent.out"
-/usr/bin/time -f '%e %U %S %M' -o "$work/backfill" "$bin" fetch "$work/backfill.db" --bars 1m \
+/usr/bin/time -f '%e %U %S %M' -o "$work/backfill" "$bin" fetch "$work/backfill.db" --bars 1m --no-funding \
   --since 2020-01-01 --quiet >"$work/backfill.out" 2>"$work/backfill.err"
 read -r _ _ _ recent_kb <"$work/recent"
 read -r wall user sys kb <"$work/backfill"

@@ -23,15 +23,17 @@ using perpsweep::Row;
 using perpsweep::Summary;
 using perpsweep::Trade;
 
-// The member a key is read into: exactly one of the three is set.
+// The member a key is read into: exactly one of the four is set.
 struct Member {
   const std::string* text = nullptr;
   const double* num = nullptr;
   const int64_t* integer = nullptr;
+  const bool* flag = nullptr;
 };
-Member of(const std::string& s) { return {&s, nullptr, nullptr}; }
-Member of(const double& x) { return {nullptr, &x, nullptr}; }
-Member of(const int64_t& n) { return {nullptr, nullptr, &n}; }
+Member of(const std::string& s) { return {&s, nullptr, nullptr, nullptr}; }
+Member of(const double& x) { return {nullptr, &x, nullptr, nullptr}; }
+Member of(const int64_t& n) { return {nullptr, nullptr, &n, nullptr}; }
+Member of(const bool& b) { return {nullptr, nullptr, nullptr, &b}; }
 
 // A key of a record: at the top level (parent "") or inside the object under parent. A key
 // of an optional group has `present`, which tells whether the record holds the group: the
@@ -50,8 +52,11 @@ const G& orZero(const std::optional<G>& g) {
   return g ? *g : zero;
 }
 bool rowNet(const Row& r) { return r.Metrics.Net.has_value(); }
+bool rowFunding(const Row& r) { return r.Metrics.Funding.has_value(); }
 bool tradeCosts(const Trade& t) { return t.Costs.has_value(); }
+bool tradeFunding(const Trade& t) { return t.Funding.has_value(); }
 bool summaryCosts(const Summary& s) { return s.Costs.has_value(); }
+bool summaryFunding(const Summary& s) { return s.Funding.has_value(); }
 
 const Key<Row> kRowKeys[] = {
     {"", "run_at", [](const Row& r) { return of(r.RunAt); }},
@@ -77,6 +82,10 @@ const Key<Row> kRowKeys[] = {
     {"metrics", "net_wins", [](const Row& r) { return of(orZero(r.Metrics.Net).NetWins); }, rowNet},
     {"metrics", "net_max_drawdown_pct",
      [](const Row& r) { return of(orZero(r.Metrics.Net).NetMaxDrawdown); }, rowNet},
+    {"metrics", "funding_roi_pct",
+     [](const Row& r) { return of(orZero(r.Metrics.Funding).FundingROI); }, rowFunding},
+    {"metrics", "funding_unknown_trades",
+     [](const Row& r) { return of(orZero(r.Metrics.Funding).FundingUnknownTrades); }, rowFunding},
 };
 
 const Key<Trade> kTradeKeys[] = {
@@ -108,6 +117,10 @@ const Key<Trade> kTradeKeys[] = {
     {"", "fees_roi_pct", [](const Trade& t) { return of(orZero(t.Costs).Fees); }, tradeCosts},
     {"", "slippage_roi_pct", [](const Trade& t) { return of(orZero(t.Costs).Slippage); },
      tradeCosts},
+    {"", "funding_roi_pct", [](const Trade& t) { return of(orZero(t.Funding).FundingROI); },
+     tradeFunding},
+    {"", "funding_unknown", [](const Trade& t) { return of(orZero(t.Funding).Unknown); },
+     tradeFunding},
 };
 
 const Key<Summary> kSummaryKeys[] = {
@@ -133,6 +146,10 @@ const Key<Summary> kSummaryKeys[] = {
      summaryCosts},
     {"", "slippage_bp", [](const Summary& s) { return of(orZero(s.Costs).SlippageBp); },
      summaryCosts},
+    {"", "funding_roi_pct", [](const Summary& s) { return of(orZero(s.Funding).FundingROI); },
+     summaryFunding},
+    {"", "funding_unknown_trades",
+     [](const Summary& s) { return of(orZero(s.Funding).FundingUnknownTrades); }, summaryFunding},
 };
 
 // The value under key in an object, or null when there is none.
@@ -171,11 +188,13 @@ bool sameBits(double a, double b) { return std::memcmp(&a, &b, sizeof a) == 0; }
 bool readable(const Member& m, const json& v) {
   if (m.text) return v.is_string();
   if (m.num) return v.is_number();
+  if (m.flag) return v.is_boolean();
   return isInt64(v);
 }
 bool holds(const Member& m, const json& v) {
   if (m.text) return *m.text == v.get_ref<const std::string&>();
   if (m.num) return sameBits(*m.num, asFloat(v));
+  if (m.flag) return *m.flag == v.get<bool>();
   return *m.integer == v.get<int64_t>();
 }
 

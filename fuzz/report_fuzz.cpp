@@ -96,10 +96,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   for (const ComboTally& c : d.Net.Combos) netRows += c.Rows;
   FUZZ_CHECK(netRows == d.RowsWithCosts);
   FUZZ_CHECK(d.RowsWithCosts + d.RowsWithoutCosts == d.ResultRows);
+  FUZZ_CHECK(d.RowsWithFunding + d.RowsWithoutFunding == d.RowsWithCosts);
+  FUZZ_CHECK(d.FundingUnknownTrades >= 0 && d.FundingUnknownTrades <= d.FundingTrades);
   finishReading(d);
   const bool mixed = d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0;
-  FUZZ_CHECK(mixed == !d.MixedCosts.empty());
-  FUZZ_CHECK((d.Basis == RoiBasis::Net) == (d.RowsWithCosts > 0 && !mixed));
+  const bool mixedFunding = d.RowsWithFunding > 0 && d.RowsWithoutFunding > 0;
+  FUZZ_CHECK((mixed || mixedFunding) == !d.MixedCosts.empty());
+  FUZZ_CHECK((d.Basis == RoiBasis::Net) == (d.RowsWithCosts > 0 && !mixed && !mixedFunding));
 
   // Every rendering is bounded by a multiple of the input (each line yields at most a few
   // rows and cells, each text at most a few escapes per byte) over the page's fixed part.

@@ -14,10 +14,11 @@ command -v clang++ >/dev/null || { echo "clang++ is missing after installing" >&
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode cli json_writer report records archive_page)
+[ ${#targets[@]} -eq 0 ] && targets=(decode cli json_writer report records archive_page archive_funding)
 
 cmake --preset fuzz >/dev/null
-cmake --build --preset fuzz
+# Exactly the targets to run, whatever list the build preset names.
+cmake --build build/fuzz --target "${targets[@]/%/_fuzz}"
 
 status=0
 for t in "${targets[@]}"; do

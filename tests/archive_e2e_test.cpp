@@ -1,14 +1,18 @@
 // perpsweep-archive as users run it, against the loopback mock exchange: a fetch killed at
-// seeded random moments and then completed equals one never interrupted; a second fetch
-// on a busy archive is refused while readers go on; a full disk ends in status 1 with the
-// archive whole; info and export read what was stored; a usage error is status 2.
+// seeded random moments and then completed equals one never interrupted, candles and
+// funding; a second fetch on a busy archive is refused while readers go on; a full disk ends
+// in status 1 with the archive whole; info and export read what was stored, funding too; a
+// version-1 archive is read as it is and upgraded by any fetch; a usage error is status 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <chrono>
+#include <cstdio>
 #include <random>
 #include <thread>
 
@@ -36,12 +40,24 @@ class ArchiveProgram : public ::testing::Test {
     ASSERT_TRUE(mock_.listening()) << "port " << PERPSWEEP_MOCK_PORT << " is taken";
   }
 
+  // Serves funding too: 8-hourly, hourly for five days, then 8-hourly again; some rates not
+  // settled. (Without it the replay charges no funding, and its net figures at zero rates are
+  // the gross ones.)
+  void serveFunding() {
+    constexpr int64_t kHour = 3600000, kDay = 24 * kHour;
+    history_.fundingPhases = {{kNewest - 40 * kDay, 8 * kHour},
+                              {kNewest - 25 * kDay, kHour},
+                              {kNewest - 20 * kDay, 8 * kHour}};
+    history_.emptyRealizedEvery = 7;
+    mock_.serveHistories(history_);
+  }
+
   std::vector<std::string> fetchArgs(const std::string& archive) {
     return {"fetch",      archive,   "--bars",       "15m,1h", "--since",
             "2025-12-01", "--quiet", "--rate-share", "1"};
   }
 
-  // Every stored bar of every series, as text, for comparing archives.
+  // Every stored bar of every series and every funding row, as text, for comparing archives.
   std::string content(const std::filesystem::path& path) {
     auto s = Store::open(path.string(), Store::Mode::ReadOnly);
     EXPECT_TRUE(s.ok()) << s.error();
@@ -54,6 +70,20 @@ class ArchiveProgram : public ::testing::Test {
         out += i.inst + " " + i.bar + " " + std::to_string(b.OpenTime) + " " +
                std::to_string(b.Close) + " " + std::to_string(b.Volume) + " " +
                (b.Confirmed ? "1" : "0") + "\n";
+    }
+    auto number = [](std::optional<double> x) {
+      char buf[32];
+      std::snprintf(buf, sizeof buf, "%a", x ? *x : 0.0);
+      return x ? std::string(buf) : std::string("null");
+    };
+    auto funding = s.value()->fundingInfo();
+    EXPECT_TRUE(funding.ok()) << funding.error();
+    for (const FundingInfo& f : funding.value()) {
+      auto rows = s.value()->funding(f.inst, INT64_MIN, INT64_MAX);
+      for (const FundingRow& r : rows.value())
+        out += f.inst + " funding " + std::to_string(r.FundingTime) + " " + number(r.Rate) + " " +
+               number(r.RealizedRate) + " " + number(r.FundingRate) + " " +
+               r.Method.value_or("null") + "\n";
     }
     return out;
   }
@@ -81,10 +111,14 @@ pid_t start(const std::vector<std::string>& args, const std::filesystem::path& d
 }
 
 TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
+  serveFunding();
   auto whole = runProcess(kBin, "perpsweep-archive", fetchArgs("whole.db"), dir_.path());
   ASSERT_EQ(whole.status, 0) << whole.err;
   const std::string want = content(dir_.path() / "whole.db");
   ASSERT_GT(want.size(), 1000u);
+  size_t fundingRows = 0;
+  for (size_t at = 0; (at = want.find(" funding ", at)) != std::string::npos; ++at) ++fundingRows;
+  ASSERT_GT(fundingRows, 3 * 150u) << "funding rows too";
 
   std::mt19937_64 gen(20261215);
   std::uniform_int_distribution<int> moment(5, 900);
@@ -154,6 +188,7 @@ TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
 }
 
 TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
+  serveFunding();
   ASSERT_EQ(runProcess(kBin, "perpsweep-archive",
                        {"fetch", "a.db", "--quiet", "--bars", "1h", "--inst", "AAA-USDT-SWAP"},
                        dir_.path())
@@ -176,6 +211,34 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
   EXPECT_NE(csv.out.find(std::to_string(kNewest) + "," + (*row)[1] + "," + (*row)[2]),
             std::string::npos)
       << csv.out;
+  // Funding: a line an instrument after the series, in JSON too, and its export.
+  auto text = runProcess(kBin, "perpsweep-archive", {"info", "a.db"}, dir_.path());
+  ASSERT_EQ(text.status, 0) << text.err;
+  EXPECT_NE(text.out.find("\ninstrument           first funding        last funding            "
+                          "rates\nAAA-USDT-SWAP        "),
+            std::string::npos)
+      << text.out;
+  EXPECT_NE(info.out.find("\"funding_rates\":"), std::string::npos) << info.out;
+  auto rates = runProcess(
+      kBin, "perpsweep-archive",
+      {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--from", "2025-12-31T00:00:00Z"},
+      dir_.path());
+  ASSERT_EQ(rates.status, 0) << rates.err;
+  const auto events = mock::fundingEvents(history_, "AAA-USDT-SWAP", kNewest - 86400000, kNewest);
+  ASSERT_EQ(events.size(), 4u);
+  std::string want = "inst_id,funding_time,rate\n";
+  for (const auto& e : events) {
+    const double r = std::stod(e.realizedRate.empty() ? e.fundingRate : e.realizedRate);
+    char shortest[32];
+    auto [end, ec] = std::to_chars(shortest, shortest + sizeof shortest, r);
+    want += "AAA-USDT-SWAP," + std::to_string(e.time) + "," + std::string(shortest, end) + "\n";
+  }
+  EXPECT_EQ(rates.out, want);
+  auto both = runProcess(kBin, "perpsweep-archive",
+                         {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--bar", "1h"},
+                         dir_.path());
+  EXPECT_EQ(both.status, 2);
+  EXPECT_NE(both.err.find("leave out --bar"), std::string::npos) << both.err;
   auto bad = runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--bars", "4h"}, dir_.path());
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unknown interval \"4h\""), std::string::npos) << bad.err;
@@ -302,6 +365,82 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
                  dir_.path());
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("the range is empty"), std::string::npos) << empty.err;
+}
+
+// An archive made before funding was kept: info and export read it without a change to the
+// file and show no funding; any fetch, --no-funding too, upgrades it and keeps its candles.
+// A replay over an archive that keeps funding charges it into the net figures of every
+// trade, known where the history is stored; --no-funding gives the same trades without it.
+TEST_F(ArchiveProgram, ReplayChargesTheStoredFundingAndNoFundingLeavesItOut) {
+  serveFunding();
+  ASSERT_EQ(runProcess(kBin, "perpsweep-archive",
+                       {"fetch", "a.db", "--bars", "30m,1h", "--since", "2025-12-18", "--quiet",
+                        "--rate-share", "1"},
+                       dir_.path())
+                .status,
+            0);
+  auto charged = runProcess(
+      kBin, "perpsweep-archive",
+      {"sweep", "a.db", "--at", "latest", "--out", "f.jsonl", "--trades-out", "f-trades.jsonl"},
+      dir_.path());
+  ASSERT_EQ(charged.status, 0) << charged.err;
+  auto without = runProcess(kBin, "perpsweep-archive",
+                            {"sweep", "a.db", "--at", "latest", "--out", "n.jsonl", "--trades-out",
+                             "n-trades.jsonl", "--no-funding"},
+                            dir_.path());
+  ASSERT_EQ(without.status, 0) << without.err;
+  const std::string fTrades = testing::readFile(dir_.path() / "f-trades.jsonl");
+  const std::string nTrades = testing::readFile(dir_.path() / "n-trades.jsonl");
+  EXPECT_EQ(nTrades.find("funding"), std::string::npos);
+  EXPECT_EQ(testing::readFile(dir_.path() / "n.jsonl").find("funding"), std::string::npos);
+  EXPECT_EQ(without.out.find("funding"), std::string::npos) << without.out;
+  EXPECT_NE(charged.out.find("\"funding_unknown_trades\": 0\n"), std::string::npos) << charged.out;
+  EXPECT_EQ(fTrades.find("\"funding_unknown\":true"), std::string::npos);
+  const std::vector<double> funding = numbersOf(fTrades, "funding_roi_pct");
+  const std::vector<double> net = numbersOf(fTrades, "net_roi_pct");
+  const std::vector<double> netWithout = numbersOf(nTrades, "net_roi_pct");
+  ASSERT_GT(funding.size(), 8u);
+  ASSERT_EQ(net.size(), funding.size());
+  ASSERT_EQ(netWithout.size(), funding.size());
+  size_t paid = 0;
+  for (size_t k = 0; k < funding.size(); ++k) {
+    // Each figure is rounded on its own: they agree within a cent and a half.
+    EXPECT_NEAR(net[k], netWithout[k] - funding[k], 0.015) << k;
+    paid += funding[k] != 0;
+  }
+  EXPECT_GT(paid, 0u);
+}
+
+TEST_F(ArchiveProgram, AVersionOneArchiveIsReadAsItIsAndUpgradedByAnyFetch) {
+  const auto p = dir_.path() / "v1.db";
+  std::filesystem::copy_file(std::filesystem::path(PERPSWEEP_FIXTURES) / "archive" / "v1.db", p);
+  const std::string file = testing::readFile(p);
+  const std::string candles = content(p);
+  ASSERT_NE(candles.find("BTC-USDT-SWAP 1h 1767225600000"), std::string::npos) << candles;
+  auto info = runProcess(kBin, "perpsweep-archive", {"info", "v1.db"}, dir_.path());
+  EXPECT_EQ(info.status, 0) << info.err;
+  EXPECT_NE(info.out.find("BTC-USDT-SWAP"), std::string::npos);
+  EXPECT_EQ(info.out.find("funding"), std::string::npos) << info.out;
+  auto rates = runProcess(kBin, "perpsweep-archive",
+                          {"export", "v1.db", "--inst", "BTC-USDT-SWAP", "--funding"}, dir_.path());
+  EXPECT_EQ(rates.status, 0) << rates.err;
+  EXPECT_EQ(rates.out, "inst_id,funding_time,rate\n");
+  EXPECT_TRUE(testing::readFile(p) == file) << "a reader changed the file";
+
+  auto fetch = runProcess(
+      kBin, "perpsweep-archive",
+      {"fetch", "v1.db", "--quiet", "--no-funding", "--bars", "1h", "--inst", "AAA-USDT-SWAP"},
+      dir_.path());
+  ASSERT_EQ(fetch.status, 0) << fetch.err;
+  EXPECT_EQ(fetch.out.find("funding"), std::string::npos) << fetch.out;
+  EXPECT_EQ(mock_.requestCount(mock::kFundingPath), 0);
+  auto s = Store::open(p.string(), Store::Mode::ReadOnly);
+  ASSERT_TRUE(s.ok()) << s.error();
+  EXPECT_EQ(s.value()->schemaVersion(), 2);
+  s.value().reset();
+  const std::string after = content(p);
+  EXPECT_NE(after.find(candles), std::string::npos) << "the archive's candles are kept";
+  EXPECT_NE(after.find("AAA-USDT-SWAP 1h"), std::string::npos);
 }
 
 }  // namespace

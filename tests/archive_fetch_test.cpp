@@ -1,14 +1,19 @@
 // The archive's fetch: a page checked against what was asked for, the holes of a series'
 // coverage, the token bucket, and whole fetches against the loopback mock exchange's
 // synthetic histories: fresh, repeated, backfilled, resumed after a gap, an unconfirmed bar
-// replaced, a storm of rate-limit answers, and hostile pages.
+// replaced, a storm of rate-limit answers, and hostile pages; and the same for funding: a
+// funding page decoded and checked, the funding times still to fetch, schedules that change
+// their interval, unsettled rates, and hostile funding pages.
 #include <gtest/gtest.h>
 
+#include <charconv>
 #include <limits>
+#include <set>
 #include <string>
 #include <vector>
 
 #include "archive/fetch.h"
+#include "archive/funding_page.h"
 #include "archive/page.h"
 #include "archive/rate.h"
 #include "archive/store.h"
@@ -260,13 +265,18 @@ class Fetch : public ::testing::Test {
   }
 
   FetchReport fetch(Store& store, std::optional<int64_t> since,
-                    std::vector<std::string> bars = {"1h"}) {
+                    std::vector<std::string> bars = {"1h"}, bool funding = true) {
     FetchOptions o;
     o.restBase = mock_.base();
     o.instruments = history_.instruments;
     for (const std::string& b : bars) o.intervals.push_back(findInterval(b));
     o.since = since;
+    o.funding = funding;
     return runFetch(store, client_, time_, time_, o, nullptr);
+  }
+  // A fetch of the funding histories alone.
+  FetchReport fetchFunding(Store& store, std::optional<int64_t> since) {
+    return fetch(store, since, {});
   }
 
   // Every bar the mock has of a series from `from` on, as it sends them.
@@ -325,12 +335,13 @@ TEST_F(Fetch, AHoleLeftByAnEarlierFetchIsFilled) {
   // An earlier fetch that stored an old window and stopped: a hole lies above it.
   history_.newestOpenMs = kNewest - 400 * 3600000LL;
   mock::MockExchange old;
+  HttpClient oldClient;  // closed before its mock stops, which would wait on the connection
   old.serveHistories(history_);
   FetchOptions o;
   o.restBase = old.base();
   o.instruments = {"AAA-USDT-SWAP"};
   o.intervals = {findInterval("1h")};
-  runFetch(*store, client_, time_, time_, o, nullptr);
+  runFetch(*store, oldClient, time_, time_, o, nullptr);
   history_.newestOpenMs = kNewest;
   FetchReport r = fetch(*store, std::nullopt);
   EXPECT_GT(r.historyRequests, 0);
@@ -350,13 +361,14 @@ TEST_F(Fetch, AnUnconfirmedBarIsReplacedWhenSeenConfirmed) {
   EXPECT_FALSE(before.value()[0].Confirmed);
   // An hour later the bar is complete.
   mock::MockExchange later;
+  HttpClient laterClient;  // closed before its mock stops, which would wait on the connection
   history_.newestOpenMs = kNewest + 3600000;
   later.serveHistories(history_);
   FetchOptions o;
   o.restBase = later.base();
   o.instruments = history_.instruments;
   o.intervals = {findInterval("1h")};
-  FetchReport r = runFetch(*store, client_, time_, time_, o, nullptr);
+  FetchReport r = runFetch(*store, laterClient, time_, time_, o, nullptr);
   EXPECT_GE(r.replaced, 2);
   auto after = store->bars("AAA-USDT-SWAP", "1h", kNewest, kNewest);
   EXPECT_TRUE(after.value()[0].Confirmed);
@@ -419,5 +431,564 @@ TEST_F(Fetch, HostilePagesAreReportedAndNeverLoop) {
   }
 }
 
+// ---- Funding ----
+
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
+
+FundingText ft(int64_t t, std::string realized = "0.0001", std::string forecast = "0.0002",
+               std::string inst = "X") {
+  FundingText r;
+  r.instId = std::move(inst);
+  r.fundingTime = std::to_string(t);
+  r.realizedRate = std::move(realized);
+  r.fundingRate = std::move(forecast);
+  r.method = "current_period";
+  return r;
+}
+
+TEST(FundingPage, RowsAreCheckedAgainstWhatWasAskedFor) {
+  const int64_t after = 100 * kHour, now = 200 * kHour;
+  FundingText notAnObject;
+  notAnObject.wellFormed = false;
+  FundingText noTime = ft(0);
+  noTime.fundingTime = "";
+  FundingText halfTime = ft(0);
+  halfTime.fundingTime = "12.5";
+  struct Case {
+    const char* name;
+    std::vector<FundingText> rows;
+    std::optional<int64_t> after;
+    int64_t asked;
+    size_t stored;
+    std::optional<Span> covered;
+    std::optional<int64_t> next;
+    int64_t malformed, nonFinite, absurd, outOfRange, repeated;
+    bool outOfOrder, stalled;
+  };
+  const std::vector<Case> cases = {
+      {"the newest page is proven up to five minutes before the fetch",
+       {ft(150 * kHour), ft(149 * kHour), ft(141 * kHour)},
+       std::nullopt,
+       3,
+       3,
+       Span{141 * kHour, now - 5 * kMinute},
+       141 * kHour,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"rows all newer than that prove nothing",
+       {ft(now - kMinute)},
+       std::nullopt,
+       1,
+       1,
+       std::nullopt,
+       now - kMinute,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"an older full page covers up to after and goes on from its oldest",
+       {ft(99 * kHour), ft(98 * kHour), ft(90 * kHour)},
+       after,
+       3,
+       3,
+       Span{90 * kHour, after},
+       90 * kHour,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"a page shorter than asked is the start: covered from its oldest row only",
+       {ft(99 * kHour), ft(98 * kHour)},
+       after,
+       3,
+       2,
+       Span{98 * kHour, after},
+       std::nullopt,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"an empty page proves nothing",
+       {},
+       after,
+       3,
+       0,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"an unsettled rate: the forecast stands in",
+       {ft(99 * kHour, "", "0.0003")},
+       after,
+       3,
+       1,
+       Span{99 * kHour, after},
+       std::nullopt,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"neither rate: refused, and the page proves nothing",
+       {ft(99 * kHour, "", ""), ft(98 * kHour)},
+       after,
+       2,
+       1,
+       std::nullopt,
+       98 * kHour,
+       1,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"rates that are not finite",
+       {ft(99 * kHour, "nan"), ft(98 * kHour, "0.001", "-inf"), ft(97 * kHour)},
+       after,
+       3,
+       1,
+       std::nullopt,
+       97 * kHour,
+       0,
+       2,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"rates above 1 in size, in either column or past a double's range",
+       {ft(99 * kHour, "1.5"), ft(98 * kHour, "0.001", "-2"), ft(97 * kHour, "1e400"),
+        ft(96 * kHour, "1", "-1")},
+       after,
+       4,
+       1,
+       std::nullopt,
+       96 * kHour,
+       0,
+       0,
+       3,
+       0,
+       0,
+       false,
+       false},
+      {"rows not objects of texts, without an integer time, with a rate not a number, or of "
+       "another instrument",
+       {notAnObject, noTime, halfTime, ft(99 * kHour, "0.0001x"), ft(98 * kHour, "0.1", "0.1", "Y"),
+        ft(97 * kHour, " 0.1"), ft(96 * kHour)},
+       after,
+       7,
+       1,
+       std::nullopt,
+       96 * kHour,
+       6,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
+      {"rows not older than after",
+       {ft(after), ft(99 * kHour)},
+       after,
+       2,
+       1,
+       std::nullopt,
+       99 * kHour,
+       0,
+       0,
+       0,
+       1,
+       0,
+       false,
+       false},
+      {"rows out of order are sorted and still prove the span",
+       {ft(97 * kHour), ft(99 * kHour), ft(98 * kHour)},
+       after,
+       3,
+       3,
+       Span{97 * kHour, after},
+       97 * kHour,
+       0,
+       0,
+       0,
+       0,
+       0,
+       true,
+       false},
+      {"a time given twice: the first stands, the page proves nothing",
+       {ft(99 * kHour, "0.0001"), ft(99 * kHour, "0.0009"), ft(98 * kHour)},
+       after,
+       3,
+       2,
+       std::nullopt,
+       98 * kHour,
+       0,
+       0,
+       0,
+       0,
+       1,
+       false,
+       false},
+      {"rows but none to store: the page stalls",
+       {ft(after + kHour)},
+       after,
+       3,
+       0,
+       std::nullopt,
+       std::nullopt,
+       0,
+       0,
+       0,
+       1,
+       0,
+       false,
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CheckedFunding p = checkFundingPage(c.rows, "X", c.after, now, 0, c.asked);
+    EXPECT_EQ(p.rows.size(), c.stored);
+    EXPECT_EQ(p.covered.has_value(), c.covered.has_value());
+    if (p.covered && c.covered) {
+      EXPECT_EQ(p.covered->from, c.covered->from);
+      EXPECT_EQ(p.covered->to, c.covered->to);
+    }
+    EXPECT_EQ(p.nextAfter, c.next);
+    EXPECT_EQ(p.malformed, c.malformed);
+    EXPECT_EQ(p.nonFinite, c.nonFinite);
+    EXPECT_EQ(p.absurd, c.absurd);
+    EXPECT_EQ(p.outOfRange, c.outOfRange);
+    EXPECT_EQ(p.repeated, c.repeated);
+    EXPECT_EQ(p.outOfOrder, c.outOfOrder);
+    EXPECT_EQ(p.stalled, c.stalled);
+    for (size_t i = 1; i < p.rows.size(); ++i)
+      EXPECT_LT(p.rows[i - 1].FundingTime, p.rows[i].FundingTime);
+  }
+  // The settled rate is the one kept; the forecast only where none was settled.
+  CheckedFunding p = checkFundingPage(
+      {ft(2 * kHour, "-0.00025", "0.0001"), ft(kHour, "", "0.0003")}, "X", std::nullopt, now, 0);
+  ASSERT_EQ(p.rows.size(), 2u);
+  EXPECT_EQ(p.rows[1].Rate, -0.00025);
+  EXPECT_EQ(p.rows[1].RealizedRate, -0.00025);
+  EXPECT_EQ(p.rows[0].Rate, 0.0003);
+  EXPECT_EQ(p.rows[0].RealizedRate, std::nullopt);
+  EXPECT_EQ(p.rows[0].FundingRate, 0.0003);
+  EXPECT_EQ(p.rows[0].Method, "current_period");
+  // The first of a repeated time stands.
+  p = checkFundingPage({ft(kHour, "0.0001"), ft(kHour, "0.0009")}, "X", std::nullopt, now, 0);
+  ASSERT_EQ(p.rows.size(), 1u);
+  EXPECT_EQ(p.rows[0].Rate, 0.0001);
+}
+
+TEST(FundingPage, TheDecoderKeepsRowsOfTheWrongShapeForTheCheckToCount) {
+  FundingResp resp;
+  Status st = decodeFundingPage(
+      R"({"code":"0","msg":"","extra":{"x":[1,{}]},"data":[
+         {"instId":"X","fundingTime":"1","fundingRate":"0.1","realizedRate":"","method":"m",
+          "formulaType":"noRate","other":{"deep":[1,2,[3]]}},
+         5, "text", [1,2], null, true,
+         {"fundingTime":123},
+         {"fundingTime":"2","realizedRate":{"a":1}},
+         {"fundingTime":"3","fundingRate":["0.1"]},
+         {"FUNDINGTIME":"4","RealizedRate":"0.2","fundingRate":null}]} trailing)",
+      resp);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(resp.Code, "0");
+  ASSERT_EQ(resp.Data.size(), 10u);
+  const std::vector<bool> wellFormed = {true,  false, false, false, false,
+                                        false, false, false, false, true};
+  for (size_t i = 0; i < resp.Data.size(); ++i)
+    EXPECT_EQ(resp.Data[i].wellFormed, wellFormed[i]) << i;
+  EXPECT_EQ(resp.Data[0].fundingRate, "0.1");
+  EXPECT_EQ(resp.Data[0].method, "m");
+  EXPECT_EQ(resp.Data[9].fundingTime, "4");  // keys by letter case too
+  EXPECT_EQ(resp.Data[9].realizedRate, "0.2");
+  EXPECT_EQ(resp.Data[9].fundingRate, "");
+
+  // An envelope of the wrong shape fails the whole decode and leaves the record as it was.
+  for (const char* body :
+       {R"({"code":0,"data":[]})", R"({"code":"0","data":{}})", R"({"code":"0","data":"x"})",
+        R"([])", R"("x")", R"({"code":"0","data":[)", ""}) {
+    FundingResp kept = resp;
+    EXPECT_FALSE(decodeFundingPage(body, kept).ok()) << body;
+    EXPECT_EQ(kept.Data.size(), resp.Data.size()) << body;
+  }
+  std::string many = R"({"code":"0","data":[)";
+  for (size_t i = 0; i <= kMaxDataEntries; ++i) many += i ? ",{}" : "{}";
+  Status tooMany = decodeFundingPage(many + "]}", resp);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error(), "json: more than 10000 entries in \"data\"");
+  ASSERT_TRUE(decodeFundingPage(R"({"code":"0","data":null})", resp).ok());
+  EXPECT_TRUE(resp.Data.empty());
+}
+
+TEST(FundingPage, UncoveredSpansLieBetweenTheLowestTimeAndTheTopNewestFirst) {
+  const std::vector<Span> coverage = {{10, 20}, {30, 40}, {50, 60}};
+  struct Case {
+    int64_t lowest, top;
+    std::vector<std::pair<int64_t, int64_t>> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 100, {{60, 100}, {40, 50}, {20, 30}, {0, 10}}},
+      {15, 55, {{40, 50}, {20, 30}}},
+      {35, 45, {{40, 45}}},
+      {12, 18, {}},
+      {60, 60, {}},
+      {70, 65, {}},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (const Span& s : uncoveredSpans(coverage, c.lowest, c.top)) got.emplace_back(s.from, s.to);
+    EXPECT_EQ(got, c.want) << c.lowest << ".." << c.top;
+  }
+  EXPECT_EQ(uncoveredSpans({}, kMin, 5).size(), 1u);
+  EXPECT_TRUE(uncoveredSpans({{kMin, kMax}}, kMin, kMax).empty());
+}
+
+// An exchange that always has 100 more rows just below `after` is paged until the cap.
+TEST(FundingPage, PagingBackEndsAtTheCapWhateverTheExchangeSends) {
+  std::vector<int64_t> asked;
+  const int64_t pages = pageBackFunding(
+      "X", 1000000, kMin, 0, 50,
+      [&](int64_t after) -> std::optional<std::vector<FundingText>> {
+        asked.push_back(after);
+        std::vector<FundingText> rows;
+        for (int64_t i = 1; i <= kFundingPageRows; ++i) rows.push_back(ft(after - i));
+        return rows;
+      },
+      [](int64_t, const CheckedFunding&) { return true; });
+  EXPECT_EQ(pages, 50);
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_LT(asked[i], asked[i - 1]);
+}
+
+// The numbers of a funding text as the fetch reads them.
+std::optional<double> rateOf(const std::string& text) {
+  if (text.empty()) return std::nullopt;
+  double v = 0;
+  std::from_chars(text.data(), text.data() + text.size(), v);
+  return v;
+}
+
+class FundingFetch : public Fetch {
+ protected:
+  void SetUp() override {
+    Fetch::SetUp();
+    // Eight-hourly, hourly for ten days, eight-hourly again; one rate in five not settled.
+    history_.fundingPhases = {
+        {kStart, 8 * kHour}, {kNewest - 30 * kDay, kHour}, {kNewest - 20 * kDay, 8 * kHour}};
+    history_.emptyRealizedEvery = 5;
+    mock_.serveHistories(history_);
+  }
+
+  // Checks that the store holds exactly the mock's funding of inst from `from` on.
+  void expectAsServed(Store& store, const std::string& inst, int64_t from) {
+    auto rows = store.funding(inst, kMin, kMax);
+    ASSERT_TRUE(rows.ok()) << rows.error();
+    const std::vector<mock::FundingEvent> want = mock::fundingEvents(history_, inst, from, kMax);
+    ASSERT_EQ(rows.value().size(), want.size()) << inst;
+    for (size_t i = 0; i < want.size(); ++i) {
+      const FundingRow& r = rows.value()[i];
+      const mock::FundingEvent& e = want[i];
+      EXPECT_EQ(r.FundingTime, e.time);
+      EXPECT_EQ(r.RealizedRate, rateOf(e.realizedRate)) << e.time;
+      EXPECT_EQ(r.FundingRate, rateOf(e.fundingRate)) << e.time;
+      EXPECT_EQ(r.Rate, e.realizedRate.empty() ? *rateOf(e.fundingRate) : *rateOf(e.realizedRate));
+      EXPECT_EQ(r.Method, e.method);
+    }
+  }
+
+  static constexpr int64_t kStart = kNewest - 60 * kDay;  // a whole multiple of 8 h
+};
+
+TEST_F(FundingFetch, SchedulesThatChangeTheirIntervalAreStoredAsServed) {
+  auto store = open();
+  FetchReport r = fetchFunding(*store, kStart);
+  ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+  ASSERT_TRUE(r.funding);
+  EXPECT_TRUE(r.hostile.empty()) << r.hostile.front();
+  std::set<int64_t> steps;
+  for (const std::string& inst : history_.instruments) {
+    SCOPED_TRACE(inst);
+    expectAsServed(*store, inst, kStart);
+    auto rows = store->funding(inst, kMin, kMax).value();
+    for (size_t i = 1; i < rows.size(); ++i)
+      steps.insert(rows[i].FundingTime - rows[i - 1].FundingTime);
+    // One span, from the oldest time to five minutes before the fetch: the newest rate, due
+    // at that very moment, is stored but not yet proven.
+    auto spans = store->fundingCoverage(inst);
+    ASSERT_TRUE(spans.ok());
+    ASSERT_EQ(spans.value().size(), 1u);
+    EXPECT_EQ(spans.value()[0].from, kStart);
+    // (The clock moves on while the first instrument is paced.)
+    if (inst == "AAA-USDT-SWAP") {
+      EXPECT_EQ(spans.value()[0].to, kNewest - 5 * kMinute);
+    }
+    EXPECT_LE(spans.value()[0].to, time_.wallMs() - 5 * kMinute);
+    EXPECT_EQ(rows.back().FundingTime, kNewest);
+  }
+  EXPECT_EQ(steps, (std::set<int64_t>{kHour, 8 * kHour}));
+  int64_t unsettled = 0;
+  for (const auto& e : mock::fundingEvents(history_, "AAA-USDT-SWAP", kStart, kMax))
+    unsettled += e.realizedRate.empty();
+  EXPECT_GT(unsettled, 10);
+  EXPECT_EQ(r.funding->added,
+            2 * static_cast<int64_t>(
+                    mock::fundingEvents(history_, "AAA-USDT-SWAP", kStart, kMax).size()));
+
+  // An hour later: the newest page alone, one request an instrument, and one span still.
+  time_.sleepMs(kHour);
+  history_.newestOpenMs = kNewest + kHour;
+  mock::MockExchange later;
+  HttpClient laterClient;  // closed before its mock stops
+  later.serveHistories(history_);
+  FetchOptions o;
+  o.restBase = later.base();
+  o.instruments = history_.instruments;
+  o.since = kStart;
+  const int64_t before = time_.wallMs();
+  FetchReport again = runFetch(*store, laterClient, time_, time_, o, nullptr);
+  EXPECT_EQ(again.funding->requests, 2);
+  EXPECT_EQ(again.funding->added, 0) << "no new time is due within the hour";
+  auto spans = store->fundingCoverage("AAA-USDT-SWAP").value();
+  ASSERT_EQ(spans.size(), 1u);
+  EXPECT_EQ(spans[0].to, before - 5 * kMinute);
+}
+
+TEST_F(FundingFetch, WithoutSinceFundingReachesBackAsFarAsTheExchangeKeepsIt) {
+  history_.fundingPhases = {{kNewest - 200 * kDay, 8 * kHour}};
+  mock_.serveHistories(history_);
+  auto store = open();
+  FetchReport r = fetchFunding(*store, std::nullopt);
+  ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+  auto rows = store->funding("AAA-USDT-SWAP", kMin, kMax).value();
+  ASSERT_FALSE(rows.empty());
+  const int64_t reach = kNewest - kFundingHistoryMs;
+  EXPECT_LE(rows.front().FundingTime, reach);
+  EXPECT_GT(rows.front().FundingTime, reach - kFundingPageRows * 8 * kHour);
+  expectAsServed(*store, "AAA-USDT-SWAP", rows.front().FundingTime);
+}
+
+TEST_F(FundingFetch, RateLimitAnswersSlowTheFundingDownAndLoseNothing) {
+  auto store = open();
+  mock::Response limited(429, mock::envelope("50011", "Too Many Requests"));
+  mock_.script({mock::kFundingPath, {{"instId", "AAA-USDT-SWAP"}}},
+               std::vector<mock::Response>(5, limited), true);
+  FetchReport r = fetchFunding(*store, kStart);
+  EXPECT_TRUE(r.failures.empty()) << r.failures.front();
+  EXPECT_EQ(r.rateLimited, 5);
+  EXPECT_LT(r.funding->rate, kFundingPer2s / 2 * 0.9);
+  EXPECT_NE(summaryLine(r, 0).find("(5 rate-limited)"), std::string::npos) << summaryLine(r, 0);
+  expectAsServed(*store, "AAA-USDT-SWAP", kStart);
+}
+
+TEST_F(FundingFetch, NoFundingAsksForNone) {
+  auto store = open();
+  FetchReport r = fetch(*store, std::nullopt, {"1h"}, false);
+  EXPECT_FALSE(r.funding);
+  EXPECT_EQ(mock_.requestCount(mock::kFundingPath), 0);
+  EXPECT_TRUE(store->fundingInfo().value().empty());
+  EXPECT_EQ(summaryLine(r, 1).find("funding"), std::string::npos) << summaryLine(r, 1);
+}
+
+// Hostile funding pages are cut to what is valid and counted; a page with a refused row proves
+// nothing, and paging never loops.
+TEST_F(FundingFetch, HostilePagesAreCountedProveNothingAndNeverLoop) {
+  auto row = [](int64_t t, const std::string& realized = "0.0001",
+                const std::string& inst = "AAA-USDT-SWAP") {
+    return R"({"instId":")" + inst + R"(","fundingTime":")" + std::to_string(t) +
+           R"(","fundingRate":"0.0002","realizedRate":")" + realized + R"(","method":"x"})";
+  };
+  const int64_t t = kNewest - 8 * kHour;
+  struct Case {
+    const char* name;
+    std::string data;
+    const char* report;  // in a "refused:" line, or a failure
+    int64_t FundingReport::*counter;
+    bool proves;  // whether the pages still prove a span
+  };
+  const std::vector<Case> cases = {
+      {"malformed rows",
+       "[" + row(t) + ",5,{\"fundingTime\":\"x\"}," + row(t - kHour, "0.1", "BBB-USDT-SWAP") + "," +
+           row(t - 2 * kHour) + "]",
+       "3 malformed", &FundingReport::malformed, false},
+      {"rates not finite", "[" + row(t) + "," + row(t - kHour, "nan") + "]", "1 not finite",
+       &FundingReport::nonFinite, false},
+      {"rates above 1 in size", "[" + row(t) + "," + row(t - kHour, "-1.0001") + "]",
+       "1 with a rate above 1 in size", &FundingReport::absurd, false},
+      {"rows out of order", "[" + row(t - kHour) + "," + row(t) + "]", "rows out of order", nullptr,
+       true},
+      {"the same page again", "[" + row(t) + "," + row(t - kHour) + "]",
+       "page does not move back in time", &FundingReport::outOfRange, true},
+      {"a page that never ends", "[" + std::string(size_t{2} << 20, ' ') + "]",
+       "response body over", nullptr, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    auto s = Store::open((dir.path() / "h.db").string(), Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok());
+    mock_.reset();
+    mock_.script({mock::kFundingPath, {{"instId", "AAA-USDT-SWAP"}}},
+                 {mock::Response(200, mock::envelope("0", "", c.data))});
+    FetchReport r = fetchFunding(*s.value(), kNewest - 50 * kDay);
+    bool reported = false;
+    for (const auto* lines : {&r.hostile, &r.failures})
+      for (const std::string& line : *lines) reported |= line.find(c.report) != std::string::npos;
+    EXPECT_TRUE(reported) << (r.hostile.empty() ? "nothing reported" : r.hostile.front());
+    if (c.counter) {
+      EXPECT_GT((*r.funding).*c.counter, 0);
+    }
+    EXPECT_LT(r.funding->requests, 10) << "paging must stop";
+    auto spans = s.value()->fundingCoverage("AAA-USDT-SWAP");
+    ASSERT_TRUE(spans.ok());
+    EXPECT_EQ(!spans.value().empty(), c.proves);
+    // The other instrument, served alike, is whole back to --since, and its last page's rows
+    // older than that.
+    auto other = s.value()->funding("BBB-USDT-SWAP", kMin, kMax).value();
+    ASSERT_FALSE(other.empty());
+    EXPECT_LE(other.front().FundingTime, kNewest - 50 * kDay);
+    expectAsServed(*s.value(), "BBB-USDT-SWAP", other.front().FundingTime);
+  }
+}
+
+TEST(Summary, FundingCountsFollowTheBars) {
+  FetchReport r;
+  r.instruments = 2;
+  r.added = 10;
+  r.nonFinite = 1;
+  r.candleRequests = 4;
+  r.funding.emplace();
+  r.funding->added = 7;
+  r.funding->malformed = 2;
+  r.funding->absurd = 1;
+  r.funding->requests = 3;
+  EXPECT_EQ(
+      summaryLine(r, 2),
+      "2 instruments \u00d7 2 intervals: 10 bars added, 0 replaced, 1 rejected (1 not finite); 7 "
+      "funding rates added, 3 rejected (1 above 1 in size, 2 malformed); 7 requests, 0 failures");
+}
 }  // namespace
 }  // namespace perpsweep::archive

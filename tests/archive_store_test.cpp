@@ -1,6 +1,8 @@
 // The candle archive's store on real SQLite files in a temporary directory: which files it
 // refuses and leaves as they were, the upserts and spans of a page, a failed write, readers
-// beside a writer, the fetch lock, stored values no writer of ours makes, several archives.
+// beside a writer, the fetch lock, stored values no writer of ours makes, several archives;
+// funding pages and their spans, and the upgrade of a version-1 archive made by the store
+// before funding was kept.
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
@@ -14,6 +16,7 @@
 #include <limits>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "archive/store.h"
@@ -157,7 +160,13 @@ TEST(Open, RefusesWhatIsNotAnArchiveAndLeavesItUntouched) {
          mustOpen(p);
          Raw(p).exec("PRAGMA user_version = 7");
        },
-       "archive schema version 7 is newer than this program's 1"},
+       "archive schema version 7 is newer than this program's 2"},
+      {"version-2-without-funding",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec("DROP TABLE funding_coverage");
+       },
+       "not a perpsweep archive (its tables are missing)"},
   };
   for (const Case& c : cases) {
     for (Mode mode : {Mode::ReadOnly, Mode::ReadWrite}) {
@@ -197,7 +206,7 @@ TEST(Open, CreatesTheSchemaInAMissingOrEmptyFile) {
     ASSERT_NE(mustOpen(p), nullptr) << p;
     {
       Raw raw(p);
-      EXPECT_EQ(raw.text("PRAGMA user_version"), "1");
+      EXPECT_EQ(raw.text("PRAGMA user_version"), "2");
       EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
       // The public columns, as outside tools query them.
       EXPECT_EQ(raw.text("SELECT count(*) FROM (SELECT inst_id, bar, open_time, open, high, low, "
@@ -205,6 +214,9 @@ TEST(Open, CreatesTheSchemaInAMissingOrEmptyFile) {
                 "0");
       EXPECT_EQ(raw.text("SELECT count(*) FROM (SELECT inst_id, first_seen, last_seen "
                          "FROM instruments)"),
+                "0");
+      EXPECT_EQ(raw.text("SELECT count(*) FROM (SELECT inst_id, funding_time, rate, "
+                         "realized_rate, funding_rate, method FROM funding)"),
                 "0");
     }
     EXPECT_NE(mustOpen(p, Mode::ReadOnly), nullptr) << p;
@@ -530,6 +542,318 @@ TEST(Merged, OverlappingArchivesKeepTheFirstArchivesBarAndNameConflicts) {
   EXPECT_EQ(show(info.value()), show(want));
   EXPECT_EQ(conflicts,
             std::vector<std::string>{conflict + pa.string() + " and " + pb.string() + " differ"});
+}
+
+// ---- Funding ----
+
+constexpr int64_t kHour = 60 * kMinute;
+
+FundingRow rate(int64_t t, double r, std::optional<double> realized, std::optional<double> forecast,
+                std::optional<std::string> method = std::string("current_period")) {
+  return FundingRow{t, r, realized, forecast, std::move(method)};
+}
+
+// A row with its doubles as bits, so that equal texts are equal rows.
+std::string show(const FundingRow& r) {
+  auto bits = [](std::optional<double> x) {
+    return x ? std::to_string(std::bit_cast<uint64_t>(*x)) : std::string("null");
+  };
+  return std::to_string(r.FundingTime) + " " + bits(r.Rate) + " " + bits(r.RealizedRate) + " " +
+         bits(r.FundingRate) + " " + (r.Method ? *r.Method : "null");
+}
+std::string show(const std::vector<FundingRow>& rows) {
+  std::string s;
+  for (const FundingRow& r : rows) s += show(r) + "; ";
+  return s;
+}
+
+std::vector<FundingRow> mustFunding(Store& s, std::string_view inst) {
+  auto r = s.funding(inst, INT64_MIN, INT64_MAX);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : std::vector<FundingRow>{};
+}
+
+int64_t mustWriteFunding(Store& s, std::string_view inst, const std::vector<FundingRow>& rows,
+                         std::optional<Span> covered = std::nullopt) {
+  auto r = s.writeFundingPage(inst, rows, covered);
+  EXPECT_TRUE(r.ok()) << r.error();
+  return r.ok() ? r.value() : -1;
+}
+
+TEST(Funding, RowsReadBackBitForBitWithEmptyColumnsAsNull) {
+  const double tiny = std::numeric_limits<double>::denorm_min();
+  const std::vector<FundingRow> given = {
+      rate(0, 0.1 + 0.2 - 0.3, 0.1 + 0.2 - 0.3, 0.0001, "current_period"),
+      rate(8 * kHour, -tiny, -tiny, std::nullopt, std::nullopt),
+      rate(9 * kHour, 1.0 / 3e4, std::nullopt, 1.0 / 3e4, ""),  // not settled: the forecast
+      rate(10 * kHour, -1, -1, 1, "next_period"),
+      rate(18 * kHour, -0.0, -0.0, -0.0),
+  };
+  TempDir dir;
+  const fs::path p = dir.path() / "a.db";
+  EXPECT_EQ(mustWriteFunding(*mustOpen(p), "X", given), 5);
+  auto reader = mustOpen(p, Mode::ReadOnly);
+  std::vector<FundingRow> want = given;
+  want[2].Method.reset();                     // an empty method is stored as NULL
+  want[4] = rate(18 * kHour, 0.0, 0.0, 0.0);  // and -0 as 0
+  EXPECT_EQ(show(mustFunding(*reader, "X")), show(want));
+  // Both ends of the range are included.
+  auto some = reader->funding("X", 8 * kHour, 10 * kHour);
+  ASSERT_TRUE(some.ok()) << some.error();
+  EXPECT_EQ(show(some.value()), show(std::vector<FundingRow>(want.begin() + 1, want.end() - 1)));
+  EXPECT_TRUE(mustFunding(*reader, "Y").empty());
+  Raw raw(p);
+  EXPECT_EQ(raw.text("SELECT count(*) FROM funding WHERE method IS NULL"), "2");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM funding WHERE realized_rate IS NULL"), "1");
+  EXPECT_EQ(raw.text("SELECT count(*) FROM funding WHERE funding_rate IS NULL"), "1");
+}
+
+TEST(Funding, AStoredTimeIsReplacedAndNotCountedAsAdded) {
+  TempDir dir;
+  auto store = mustOpen(dir.path() / "a.db");
+  EXPECT_EQ(
+      mustWriteFunding(*store, "X", {rate(0, 1e-4, 1e-4, 2e-4), rate(kHour, 2e-4, 2e-4, 2e-4)}), 2);
+  // The settled rate arrives for a time stored with the forecast alone, beside a new time;
+  // a time given twice in a page keeps its last row.
+  EXPECT_EQ(mustWriteFunding(*store, "X",
+                             {rate(kHour, 3e-4, std::nullopt, 3e-4), rate(2 * kHour, 1e-5, 1e-5, 0),
+                              rate(2 * kHour, 2e-5, 2e-5, 0)}),
+            1);
+  EXPECT_EQ(
+      show(mustFunding(*store, "X")),
+      show(std::vector<FundingRow>{rate(0, 1e-4, 1e-4, 2e-4), rate(kHour, 3e-4, std::nullopt, 3e-4),
+                                   rate(2 * kHour, 2e-5, 2e-5, 0)}));
+}
+
+TEST(Funding, CoverageMergesAndIsKeptApartFromTheCandles) {
+  struct Case {
+    std::string name;
+    std::vector<Span> before;
+    Span given;
+    std::vector<Span> want;
+  };
+  const std::vector<Case> cases = {
+      {"apart", {{0, 10}, {30, 40}}, {15, 20}, {{0, 10}, {15, 20}, {30, 40}}},
+      {"touching", {{10, 20}}, {0, 10}, {{0, 20}}},
+      {"bridging", {{30, 40}, {0, 10}, {50, 60}}, {10, 30}, {{0, 40}, {50, 60}}},
+      {"covering-several", {{5, 6}, {8, 9}}, {0, 10}, {{0, 10}}},
+      {"empty", {{0, 10}}, {20, 20}, {{0, 10}}},
+  };
+  TempDir dir;
+  auto store = mustOpen(dir.path() / "a.db");
+  for (const Case& c : cases) {
+    for (const Span& s : c.before) mustWriteFunding(*store, c.name, {}, s);
+    // The candles' spans of the instrument are their own.
+    mustWrite(*store, c.name, "1m", {}, Span{c.given.to, c.given.to + 100});
+    mustWriteFunding(*store, c.name, {}, c.given);
+    auto got = store->fundingCoverage(c.name);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_EQ(show(got.value()), show(c.want)) << c.name;
+    EXPECT_EQ(show(store->coverage(c.name, "1m").value()),
+              show(std::vector<Span>{{c.given.to, c.given.to + 100}}))
+        << c.name;
+  }
+}
+
+TEST(Funding, RefusedPageChangesNothing) {
+  struct Case {
+    std::string name;
+    std::vector<FundingRow> rows;
+    std::optional<Span> covered;
+    std::string error;  // after "<path>: "
+  };
+  const std::vector<Case> cases = {
+      {"reversed-span",
+       {rate(kHour, 1e-4, 1e-4, 1e-4)},
+       Span{10, 5},
+       "funding of X: covered span [10, 5) ends before it starts"},
+      {"rate-not-finite",
+       {rate(kHour, 1e-4, 1e-4, 1e-4), rate(2 * kHour, NAN, NAN, 0)},
+       Span{0, 10},
+       "funding of X 7200000: a rate is not finite"},
+      {"forecast-not-finite",
+       {rate(kHour, 1e-4, 1e-4, INFINITY)},
+       std::nullopt,
+       "funding of X 3600000: a rate is not finite"},
+  };
+  TempDir dir;
+  const fs::path p = dir.path() / "a.db";
+  auto store = mustOpen(p);
+  mustWriteFunding(*store, "X", {rate(0, 1e-4, 1e-4, 1e-4)}, Span{0, kHour});
+  const std::string before = show(mustFunding(*store, "X"));
+  for (const Case& c : cases) {
+    auto r = store->writeFundingPage("X", c.rows, c.covered);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error(), p.string() + ": " + c.error) << c.name;
+    EXPECT_EQ(show(mustFunding(*store, "X")), before) << c.name;
+    EXPECT_EQ(show(store->fundingCoverage("X").value()), "[0,3600000)") << c.name;
+  }
+  auto reader = mustOpen(p, Mode::ReadOnly);
+  auto r = reader->writeFundingPage("X", {rate(kHour, 0, 0, 0)}, std::nullopt);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error(), p.string() + ": the archive is open read-only");
+}
+
+// Values only another program could have stored are errors that name them, never garbage.
+TEST(Hostile, StoredFundingOfTheWrongKindIsAClearError) {
+  struct Case {
+    std::string sql;
+    std::function<std::string(Store&)> read;
+    std::string error;  // after "<path>: "
+  };
+  auto rows = [](Store& s) { return s.funding("X", INT64_MIN, INT64_MAX).error(); };
+  auto early = [](Store& s) { return s.funding("X", INT64_MIN, 0).error(); };
+  auto info = [](Store& s) { return s.fundingInfo().error(); };
+  auto coverage = [](Store& s) { return s.fundingCoverage("X").error(); };
+  auto writeSpan = [](Store& s) {
+    return s.writeFundingPage("X", {}, Span{2 * kHour, 3 * kHour}).error();
+  };
+  const std::string textTime = "funding of X holds a funding_time that is not an integer";
+  const std::string badSpan =
+      "funding coverage of X holds a span that is not a pair of integers, from before to";
+  const std::vector<Case> cases = {
+      {"UPDATE funding SET rate = 'abc'", rows, "funding of X 0: rate is not a number"},
+      {"UPDATE funding SET realized_rate = 1e999", rows,
+       "funding of X 0: realized_rate is not finite"},
+      {"UPDATE funding SET funding_rate = x'00'", rows,
+       "funding of X 0: funding_rate is not a number"},
+      {"UPDATE funding SET method = x'00'", rows, "funding of X 0: method is not text"},
+      // A time of another kind outside the range read is still found.
+      {"UPDATE funding SET funding_time = 'x' WHERE funding_time = 3600000", early, textTime},
+      {"UPDATE funding SET funding_time = 1.5 WHERE funding_time = 3600000", rows, textTime},
+      {"UPDATE funding SET funding_time = 1.5 WHERE funding_time = 3600000", info, textTime},
+      {"UPDATE funding_coverage SET to_time = from_time", coverage, badSpan},
+      {"UPDATE funding_coverage SET to_time = 'z'", writeSpan, badSpan},
+  };
+  TempDir dir;
+  const fs::path made = dir.path() / "made.db";
+  mustWriteFunding(*mustOpen(made), "X", {rate(0, 1e-4, 1e-4, 1e-4), rate(kHour, 0, 0, 0)},
+                   Span{0, 2 * kHour});
+  for (const Case& c : cases) {
+    const fs::path p = dir.path() / "case.db";
+    fs::remove(p);
+    fs::copy_file(made, p);
+    Raw(p).exec(c.sql);
+    auto store = mustOpen(p);
+    EXPECT_EQ(c.read(*store), p.string() + ": " + c.error) << c.sql;
+  }
+}
+
+TEST(Merged, FundingOfSeveralArchivesKeepsTheFirstArchivesRowAndJoinsTheirSpans) {
+  TempDir dir;
+  auto a = mustOpen(dir.path() / "a.db");
+  auto b = mustOpen(dir.path() / "b.db");
+  mustWriteFunding(*a, "X", {rate(0, 1e-4, 1e-4, 0), rate(8 * kHour, 2e-4, 2e-4, 0)},
+                   Span{0, 9 * kHour});
+  mustWriteFunding(*b, "X", {rate(8 * kHour, 5e-4, 5e-4, 0), rate(9 * kHour, 3e-4, 3e-4, 0)},
+                   Span{8 * kHour, 10 * kHour});
+  mustWriteFunding(*b, "X", {}, Span{20 * kHour, 30 * kHour});
+  mustWriteFunding(*b, "Y", {rate(kHour, 0, 0, 0)});
+  auto rows = mergedFunding({a.get(), b.get()}, "X", INT64_MIN, INT64_MAX);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(show(rows.value()),
+            show(std::vector<FundingRow>{rate(0, 1e-4, 1e-4, 0), rate(8 * kHour, 2e-4, 2e-4, 0),
+                                         rate(9 * kHour, 3e-4, 3e-4, 0)}));
+  rows = mergedFunding({b.get(), a.get()}, "X", kHour, 8 * kHour);
+  ASSERT_TRUE(rows.ok()) << rows.error();
+  EXPECT_EQ(show(rows.value()), show(std::vector<FundingRow>{rate(8 * kHour, 5e-4, 5e-4, 0)}));
+  auto spans = mergedFundingCoverage({a.get(), b.get()}, "X");
+  ASSERT_TRUE(spans.ok()) << spans.error();
+  EXPECT_EQ(show(spans.value()),
+            show(std::vector<Span>{{0, 10 * kHour}, {20 * kHour, 30 * kHour}}));
+  auto info = mergedFundingInfo({a.get(), b.get()});
+  ASSERT_TRUE(info.ok()) << info.error();
+  std::string got;
+  for (const FundingInfo& f : info.value())
+    got += f.inst + " " + std::to_string(f.first) + ".." + std::to_string(f.last) +
+           " n=" + std::to_string(f.count) + "; ";
+  EXPECT_EQ(got, "X 0..32400000 n=3; Y 3600000..3600000 n=1; ");
+}
+
+// tests/fixtures/archive/v1.db, written by the store of schema version 1 (see the fixtures'
+// README): its candles, spans and instruments.
+struct VersionOne {
+  static constexpr int64_t kT0 = 1767225600000;  // 2026-01-01T00:00Z
+  std::vector<Bar> btc = {
+      {kT0 - 2 * kHour, 0.1 + 0.2, 101.25, 99.5, 100.75, 1234.5, true},
+      {kT0 - kHour, 100.75, 1e308, std::numeric_limits<double>::denorm_min(), 1.0 / 3, 0, true},
+      {kT0, 1.0 / 3, 2, 0.25, 1.5, 7, false}};
+  std::vector<Bar> eth = {{kT0 - 4 * kMinute, 2.5, 2.75, 2.25, 2.5, 10, true},
+                          {kT0 - 3 * kMinute, 2.5, 2.5, 2.5, 2.5, 0, true}};
+
+  // Checks that s holds exactly these, bit for bit.
+  static void expectIn(Store& s) {
+    const VersionOne v;
+    for (const auto& [inst, bar, want] : {std::make_tuple("BTC-USDT-SWAP", "1h", v.btc),
+                                          std::make_tuple("ETH-USDT-SWAP", "1m", v.eth)}) {
+      const std::vector<Bar> got = mustBars(s, inst, bar);
+      ASSERT_EQ(got.size(), want.size()) << inst;
+      for (size_t i = 0; i < got.size(); ++i) {
+        EXPECT_EQ(got[i].OpenTime, want[i].OpenTime);
+        EXPECT_EQ(got[i].Confirmed, want[i].Confirmed);
+        const double g[] = {got[i].Open, got[i].High, got[i].Low, got[i].Close, got[i].Volume};
+        const double w[] = {want[i].Open, want[i].High, want[i].Low, want[i].Close, want[i].Volume};
+        for (int k = 0; k < 5; ++k)
+          EXPECT_EQ(std::bit_cast<uint64_t>(g[k]), std::bit_cast<uint64_t>(w[k]))
+              << inst << " " << got[i].OpenTime << " field " << k;
+      }
+    }
+    EXPECT_EQ(show(s.coverage("BTC-USDT-SWAP", "1h").value()),
+              show(std::vector<Span>{{kT0 - 2 * kHour, kT0 + kHour}}));
+    EXPECT_EQ(show(s.coverage("ETH-USDT-SWAP", "1m").value()),
+              show(std::vector<Span>{{INT64_MIN, kT0 - 2 * kMinute}}));
+    std::string seen;
+    auto instruments = s.instruments();
+    ASSERT_TRUE(instruments.ok()) << instruments.error();
+    for (const auto& i : instruments.value())
+      seen += i.inst + " " + std::to_string(i.firstSeen) + " " + std::to_string(i.lastSeen) + "; ";
+    EXPECT_EQ(seen,
+              "BTC-USDT-SWAP 1767225660000 1767225660000; ETH-USDT-SWAP 1767225660000 "
+              "1767225660000; ");
+  }
+};
+
+TEST(Upgrade, AVersionOneArchiveIsReadAsItIsAndUpgradedByAWriter) {
+  TempDir dir;
+  const fs::path p = dir.path() / "v1.db";
+  fs::copy_file(fs::path(PERPSWEEP_FIXTURES) / "archive" / "v1.db", p);
+  const std::string before = readFile(p);
+  {
+    // Readers see its candles and no funding, and never write.
+    auto reader = mustOpen(p, Mode::ReadOnly);
+    ASSERT_NE(reader, nullptr);
+    EXPECT_EQ(reader->schemaVersion(), 1);
+    VersionOne::expectIn(*reader);
+    auto rows = reader->funding("BTC-USDT-SWAP", INT64_MIN, INT64_MAX);
+    auto spans = reader->fundingCoverage("BTC-USDT-SWAP");
+    auto info = reader->fundingInfo();
+    ASSERT_TRUE(rows.ok() && spans.ok() && info.ok());
+    EXPECT_TRUE(rows.value().empty() && spans.value().empty() && info.value().empty());
+    auto merged = mergedFunding({reader.get()}, "BTC-USDT-SWAP", INT64_MIN, INT64_MAX);
+    EXPECT_TRUE(merged.ok() && merged.value().empty());
+  }
+  EXPECT_TRUE(readFile(p) == before) << "a reader changed the file";
+
+  auto writer = mustOpen(p);
+  ASSERT_NE(writer, nullptr);
+  EXPECT_EQ(writer->schemaVersion(), 2);
+  VersionOne::expectIn(*writer);
+  EXPECT_TRUE(mustFunding(*writer, "BTC-USDT-SWAP").empty());
+  EXPECT_EQ(mustWriteFunding(*writer, "BTC-USDT-SWAP", {rate(VersionOne::kT0, 1e-4, 1e-4, 1e-4)},
+                             Span{VersionOne::kT0, VersionOne::kT0 + 1}),
+            1);
+  writer.reset();
+  {
+    Raw raw(p);
+    EXPECT_EQ(raw.text("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
+  }
+  auto reader = mustOpen(p, Mode::ReadOnly);
+  EXPECT_EQ(reader->schemaVersion(), 2);
+  VersionOne::expectIn(*reader);
+  EXPECT_EQ(mustFunding(*reader, "BTC-USDT-SWAP").size(), 1u);
+  EXPECT_EQ(show(reader->fundingCoverage("BTC-USDT-SWAP").value()),
+            show(std::vector<Span>{{VersionOne::kT0, VersionOne::kT0 + 1}}));
 }
 
 }  // namespace

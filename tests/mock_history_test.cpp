@@ -1,9 +1,11 @@
 // The mock exchange's synthetic histories as a client sees them over loopback: paging by
-// after, before and limit, gaps, the forming bar, determinism and the rate limits.
+// after, before and limit, gaps, the forming bar, determinism and the rate limits; funding
+// schedules that change their interval, paged by after and limit, and their own limit.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
 #include <chrono>
+#include <cmath>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <thread>
@@ -301,5 +303,120 @@ TEST_F(MockHistory, RequestsBeyondTheRateLimitGet429UntilTheWindowPasses) {
   EXPECT_EQ(mock.requestCount(mock::kCandlesPath), 4);
 }
 
+// A funding reply: its status, code, the times of its rows and the rows themselves.
+struct FundingReply {
+  std::string code;
+  int status = 0;
+  std::vector<int64_t> times;
+  std::vector<nlohmann::json> rows;
+};
+
+FundingReply getFunding(HttpClient& c, MockExchange& m, const std::string& query) {
+  FundingReply r;
+  auto got = c.get(m.base() + mock::kFundingPath + "?" + query);
+  if (!got.ok()) {
+    ADD_FAILURE() << query << ": " << got.error();
+    return r;
+  }
+  r.status = got.value().Status;
+  auto doc = nlohmann::json::parse(got.value().Body);
+  r.code = doc.at("code").get<std::string>();
+  for (const auto& row : doc.at("data")) {
+    r.times.push_back(std::stoll(row.at("fundingTime").get<std::string>()));
+    r.rows.push_back(row);
+  }
+  return r;
+}
+
+TEST_F(MockHistory, FundingFollowsItsScheduleNewestFirstByAfterAndLimit) {
+  constexpr int64_t kHour = 60 * kMinute;
+  HistoryOptions o = options();
+  // 8-hourly, hourly from a time off the hour, 8-hourly again; up to kNow, off any hour.
+  const int64_t eight = 8 * kHour;
+  const int64_t start = (kNow - 20 * 24 * kHour) / eight * eight;
+  o.fundingPhases = {{start, eight}, {kNow - 100 * kHour + 7, kHour}, {kNow - 50 * kHour, eight}};
+  o.emptyRealizedEvery = 4;
+  mock.serveHistories(o);
+  // Every event, newest first, from the schedule.
+  std::vector<int64_t> all;
+  for (int64_t t = kNow / eight * eight; t >= kNow - 50 * kHour; t -= eight) all.push_back(t);
+  for (int64_t t = (kNow - 50 * kHour - 1) / kHour * kHour; t >= kNow - 100 * kHour + 7; t -= kHour)
+    all.push_back(t);
+  for (int64_t t = (kNow - 100 * kHour + 6) / eight * eight; t >= start; t -= eight)
+    all.push_back(t);
+  auto slice = [&](size_t from, size_t n) {
+    return std::vector<int64_t>(all.begin() + from, all.begin() + std::min(all.size(), from + n));
+  };
+  const std::string q = "instId=" + kInst;
+  struct Case {
+    std::string name, query;
+    std::vector<int64_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"the newest 100", q, slice(0, 100)},
+      {"limit", q + "&limit=3", slice(0, 3)},
+      {"limit above 100 is 100", q + "&limit=500", slice(0, 100)},
+      {"after an event: those older", q + "&after=" + std::to_string(all[60]) + "&limit=5",
+       slice(61, 5)},
+      {"after between events", q + "&after=" + std::to_string(all[60] + 1) + "&limit=5",
+       slice(60, 5)},
+      {"across the interval changes", q + "&after=" + std::to_string(all[5]), slice(6, 100)},
+      {"after the oldest: nothing", q + "&after=" + std::to_string(start), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    FundingReply r = getFunding(client, mock, c.query);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.code, "0");
+    EXPECT_EQ(r.times, c.want);
+    for (const auto& row : r.rows) {
+      const int64_t t = std::stoll(row.at("fundingTime").get<std::string>());
+      const auto events = mock::fundingEvents(o, kInst, t, t);
+      ASSERT_EQ(events.size(), 1u);
+      EXPECT_EQ(row.at("instId"), kInst);
+      EXPECT_EQ(row.at("fundingRate"), events[0].fundingRate);
+      EXPECT_EQ(row.at("realizedRate"), events[0].realizedRate);
+      EXPECT_EQ(row.at("method"), events[0].method);
+      EXPECT_EQ(row.at("formulaType"), events[0].formulaType);
+      EXPECT_LE(std::fabs(std::stod(events[0].fundingRate)), 0.001);
+    }
+  }
+  // fundingEvents lists the same schedule, ascending, some not yet settled.
+  const auto events = mock::fundingEvents(o, kInst, 0, INT64_MAX);
+  ASSERT_EQ(events.size(), all.size());
+  int64_t unsettled = 0;
+  for (size_t i = 0; i < events.size(); ++i) {
+    EXPECT_EQ(events[i].time, all[all.size() - 1 - i]);
+    unsettled += events[i].realizedRate.empty();
+  }
+  EXPECT_GT(unsettled, 0);
+  EXPECT_LT(unsettled, static_cast<int64_t>(events.size()) / 2);
+  // Another instrument has the same times and other rates; refusals as for candles.
+  FundingReply other = getFunding(client, mock, "instId=S0001-USDT-SWAP&limit=5");
+  EXPECT_EQ(other.times, slice(0, 5));
+  EXPECT_NE(other.rows.at(0).at("fundingRate"),
+            getFunding(client, mock, q).rows.at(0).at("fundingRate"));
+  EXPECT_EQ(getFunding(client, mock, "instId=BTC-USDT-SWAP").code, "51001");
+  EXPECT_EQ(getFunding(client, mock, q + "&after=1x").code, "51000");
+  EXPECT_EQ(getFunding(client, mock, q + "&limit=0").code, "51000");
+}
+
+TEST_F(MockHistory, FundingRequestsBeyondAnInstrumentsLimitGet429) {
+  HistoryOptions o = options();
+  o.fundingPhases = {{kNow - 100 * 3600000LL, 3600000}};
+  o.fundingLimitPer2s = 3;
+  mock.serveHistories(o);
+  auto burst = [&](const std::string& inst, int n) {
+    std::vector<int> statuses;
+    for (int i = 0; i < n; ++i)
+      statuses.push_back(getFunding(client, mock, "instId=" + inst).status);
+    return statuses;
+  };
+  using V = std::vector<int>;
+  EXPECT_EQ(burst(kInst, 4), (V{200, 200, 200, 429}));
+  EXPECT_EQ(burst("S0001-USDT-SWAP", 3), (V{200, 200, 200})) << "each instrument has its own";
+  // The candle endpoints are not limited by it.
+  EXPECT_EQ(get(history("1m")).status, 200);
+}
 }  // namespace
 }  // namespace perpsweep

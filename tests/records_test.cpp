@@ -137,7 +137,7 @@ Row resultRow() {
   r.Strategy = "strategy1_refined";
   r.Threshold = 0.1;
   r.Candles = 300;
-  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2, std::nullopt};
+  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2, std::nullopt, std::nullopt};
   return r;
 }
 
@@ -318,6 +318,43 @@ TEST(Records, CostKeysFollowTheOthersAsOneGroup) {
   Result<Row> outside = decodeRow(encodeRow(resultRow())->insert(1, R"("net_roi_pct":1,)"));
   ASSERT_TRUE(outside.ok()) << outside.error();
   EXPECT_FALSE(outside.value().Metrics.Net.has_value());
+}
+
+// Funding follows the figures net of costs as a group of its own, its flag a JSON boolean.
+TEST(Records, FundingKeysFollowTheCostsWithAFlag) {
+  Row r = resultRow();
+  r.Metrics.Net = NetMetrics{10.9, 0.6, 0.2, 2, 3.25};
+  r.Metrics.Funding = FundingMetrics{-0.15, 1};
+  const std::string row = *encodeRow(r);
+  EXPECT_TRUE(row.ends_with(R"("net_max_drawdown_pct":3.25,"funding_roi_pct":-0.15,)"
+                            R"("funding_unknown_trades":1}})"))
+      << row;
+  Trade t;
+  t.Costs = TradeCosts{1, 0.35, 0.1};
+  t.Funding = TradeFunding{0.05, true};
+  const std::string trade = *encodeTrade(t);
+  EXPECT_TRUE(trade.ends_with(R"("slippage_roi_pct":0.1,"funding_roi_pct":0.05,)"
+                              R"("funding_unknown":true})"))
+      << trade;
+  Summary s;
+  s.Costs = SummaryCosts{-1.5, 2, 0.5, 5, 2, 2};
+  s.Funding = FundingMetrics{3.25, 7};
+  const std::string summary = *encodeSummary(s);
+  EXPECT_TRUE(
+      summary.ends_with("\"slippage_bp\": 2,\n  \"funding_roi_pct\": 3.25,\n"
+                        "  \"funding_unknown_trades\": 7\n}"))
+      << summary;
+  Result<Row> rb = decodeRow(row);
+  Result<Trade> tb = decodeTrade(trade);
+  Result<Summary> sb = decodeSummary(summary);
+  ASSERT_TRUE(rb.ok() && tb.ok() && sb.ok());
+  EXPECT_EQ(*encodeRow(rb.value()), row);
+  EXPECT_EQ(*encodeTrade(tb.value()), trade);
+  EXPECT_EQ(*encodeSummary(sb.value()), summary);
+  EXPECT_TRUE(tb.value().Funding->Unknown);
+  std::string quoted = trade;
+  quoted.replace(quoted.find("true"), 4, "1");
+  EXPECT_EQ(decodeTrade(quoted).error(), R"("funding_unknown" is not true or false)");
 }
 
 TEST(Records, DecodeSaysWhatIsWrong) {

@@ -22,6 +22,7 @@ namespace perpsweep::replay {
 namespace {
 
 using archive::Bar;
+using archive::FundingRow;
 using archive::Store;
 
 constexpr int64_t kHour = 3600000;
@@ -77,15 +78,26 @@ TEST(Cell, RowsAreTheRecordEncodersBytes) {
   stamp.inst = "A\\B-\xc3\xa9-USDT-SWAP\xff";
   stamp.interval = findInterval("1h");
   const CostRates rates;
-  for (const CostRates* costs : {static_cast<const CostRates*>(nullptr), &rates}) {
+  // Funding every 8 hours over the window's first half, known only there.
+  FundingSchedule funding;
+  for (int64_t t = candles.front().OpenTime; t < candles[150].OpenTime; t += 8 * kHour) {
+    funding.times.push_back(t);
+    funding.rates.push_back(0.0003);
+  }
+  funding.known = {{candles.front().OpenTime, candles[150].OpenTime}};
+  for (int mode = 0; mode < 3; ++mode) {
+    const CostRates* costs = mode > 0 ? &rates : nullptr;
     CellLines lines;
     Summary sum;
     if (costs) sum.Costs = SummaryCosts{};
+    if (mode == 2) sum.Funding = FundingMetrics{};
     CellResults res;
-    simulateCell(candles, stamp, true, res, lines, sum, costs);
+    simulateCell(candles, stamp, true, res, lines, sum, costs, mode == 2 ? &funding : nullptr);
     writeCellRows(stamp, res, lines);
     EXPECT_EQ(sum.Combos, 17);
     EXPECT_EQ(lines.trades.find("net_roi_pct") != std::string::npos, costs != nullptr);
+    EXPECT_EQ(lines.trades.find("\"funding_unknown\":true") != std::string::npos, mode == 2);
+    EXPECT_EQ(lines.rows.find("funding_roi_pct") != std::string::npos, mode == 2);
     size_t rows = 0;
     for (size_t at = 0; at < lines.rows.size(); ++rows) {
       const size_t end = lines.rows.find('\n', at);
@@ -175,7 +187,8 @@ class Replay : public ::testing::Test {
   // The replay's sweep and trade files for the given times and threads.
   std::pair<std::string, std::string> run(std::vector<ReplayTime> times, unsigned threads,
                                           Summary* total = nullptr,
-                                          std::optional<CostRates> costs = std::nullopt) {
+                                          std::optional<CostRates> costs = std::nullopt,
+                                          bool funding = true) {
     std::string rows, trades;
     JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
     JsonlStream tradeStream(std::make_unique<TextSink>(trades), "trades.jsonl");
@@ -184,6 +197,7 @@ class Replay : public ::testing::Test {
     o.times = std::move(times);
     o.threads = threads;
     o.costs = costs;
+    o.funding = funding;
     ReplayResult r = runReplay(o, sweep, &tradeStream);
     EXPECT_FALSE(r.error) << *r.error;
     sweep.close();
@@ -210,8 +224,8 @@ TEST_F(Replay, RowsAreTheSimulationsOfTheWindowCutByHand) {
           window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
       if (window.size() > 300) window.erase(window.begin(), window.end() - 300);
       Summary total;
-      auto [rows, trades] =
-          run({{T, false}}, 1, &total, charged ? std::optional<CostRates>(rates) : std::nullopt);
+      auto [rows, trades] = run({{T, false}}, 1, &total,
+                                charged ? std::optional<CostRates>(rates) : std::nullopt, false);
       ASSERT_EQ(total.Costs.has_value(), charged);
       double net = 0;
       size_t matched = 0;
@@ -311,6 +325,69 @@ TEST_F(Replay, AnyNumberOfThreadsWritesTheSameBytes) {
   EXPECT_LT(want.first.find(formatRunAt(static_cast<std::time_t>((kStart + 90 * kHour) / 1000))),
             want.first.find(formatRunAt(static_cast<std::time_t>((kStart + 127 * kHour) / 1000))));
   EXPECT_EQ(one.Symbols, 2 * 6 + 3 * 6);
+}
+
+// Funding comes from the archive: AAA's stored history is charged as the simulation charges
+// it, BBB has none, so every one of its trades is unknown; without funding the rows carry
+// no funding keys and their net figures leave it out.
+TEST_F(Replay, FundingIsChargedFromTheArchiveAndUnknownWhereItIsNot) {
+  FundingSchedule aaa;
+  {
+    auto s = Store::open(path_, Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok()) << s.error();
+    std::vector<FundingRow> rows;
+    for (int64_t h = 0; h < 460; h += 8) {
+      const double rate = h % 24 == 0 ? -0.0002 : 0.0004;
+      rows.push_back({kStart + h * kHour, rate, rate, std::nullopt, std::nullopt});
+      aaa.times.push_back(kStart + h * kHour);
+      aaa.rates.push_back(rate);
+    }
+    aaa.known = {{kStart, kStart + 460 * kHour}};
+    ASSERT_TRUE(
+        s.value()
+            ->writeFundingPage("AAA-USDT-SWAP", rows, archive::Span{kStart, kStart + 460 * kHour})
+            .ok());
+  }
+  const CostRates rates;
+  const int64_t T = kStart + 449 * kHour + 17;
+  std::vector<Candle> window;
+  for (const Bar& b : aaa1h_)
+    if (b.OpenTime + kHour <= T)
+      window.push_back({b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
+  window.erase(window.begin(), window.end() - 300);
+  Summary total;
+  auto [rows, trades] = run({{T, false}}, 2, &total, rates);
+  ASSERT_TRUE(total.Funding.has_value());
+  int64_t aaaRows = 0, bbbTrades = 0, bbbUnknown = 0;
+  for (size_t at = 0; at < rows.size();) {
+    const size_t end = rows.find('\n', at);
+    auto row = decodeRow(std::string_view(rows).substr(at, end - at));
+    at = end + 1;
+    ASSERT_TRUE(row.ok());
+    const Row& r = row.value();
+    if (!r.Error.empty()) continue;
+    ASSERT_TRUE(r.Metrics.Funding.has_value());
+    if (r.InstID == "BBB-USDT-SWAP") {
+      bbbTrades += r.Metrics.Trades;
+      bbbUnknown += r.Metrics.Funding->FundingUnknownTrades;
+    }
+    if (r.InstID != "AAA-USDT-SWAP" || r.Interval != "1h") continue;
+    ++aaaRows;
+    const SimResult want = simulate(window, r.Strategy, r.Threshold, &rates, &aaa, kHour);
+    EXPECT_EQ(encodeRow(Row{r.RunAt, r.Host, r.Provider, r.InstID, r.Interval, r.Strategy,
+                            r.Threshold, r.Candles, want.metrics, ""}),
+              encodeRow(r));
+  }
+  EXPECT_EQ(aaaRows, 17);
+  EXPECT_GT(bbbTrades, 0);
+  EXPECT_EQ(bbbUnknown, bbbTrades);
+  EXPECT_NE(trades.find("\"funding_unknown\":false"), std::string::npos);
+  EXPECT_NE(rows.find("\"funding_roi_pct\":-"), std::string::npos);  // a short received some
+
+  auto [without, withoutTrades] = run({{T, false}}, 1, &total, rates, false);
+  EXPECT_FALSE(total.Funding.has_value());
+  EXPECT_EQ(without.find("funding"), std::string::npos);
+  EXPECT_EQ(withoutTrades.find("funding"), std::string::npos);
 }
 
 // One archive for each list of 1h bars of inst, named a0.db, a1.db, ... in dir.

@@ -150,8 +150,8 @@ TEST(NetOfCosts, MixedInputIsRankedGrossAndNamed) {
                   "ROI before costs: 1 of 201 result rows have no figures "
                   "net of costs\n"));
   EXPECT_TRUE(has(verdict(r),
-                  "before costs: 1 of 201 rows have no net figures, so none are "
-                  "ranked net;"))
+                  "before costs: 1 of 201 result rows have no figures net of costs, so "
+                  "none are\n  ranked net;"))
       << verdict(r);
   EXPECT_TRUE(has(renderHtml(r, {}), "Every ROI figure is before costs: 1 of 201"));
 
@@ -177,11 +177,44 @@ TEST(NetOfCosts, MixedInputIsRankedGrossAndNamed) {
   EXPECT_TRUE(has(bad.err, "--roi needs net or gross, not \"after\"")) << bad.err;
 }
 
-TEST(NetOfCosts, NetWinsBeyondTheTradesAreRefused) {
+// Rows with funding: the report says it is in the net figures, says how many trades had
+// unknown funding once they pass 1%, and does not mix rows with and without it.
+TEST(NetOfCosts, FundingUnknownIsCountedAndRowsWithoutFundingAreNotMixedIn) {
+  std::vector<Row> rows = flipRows();
+  for (size_t k = 0; k < rows.size(); ++k)
+    rows[k].Metrics.Funding = FundingMetrics{0.1, k < 6 ? 1 : 0};  // 6 of 4400 trades
+  Report r = assessed(read(rows));
+  EXPECT_EQ(r.Basis, RoiBasis::Net);
+  EXPECT_EQ(r.FundingTrades, 4400);
+  EXPECT_EQ(r.FundingUnknownTrades, 6);
+  EXPECT_TRUE(has(renderText(r, 20), "ROI net of costs: fees, slippage and funding charged"));
+  EXPECT_FALSE(has(verdict(r), "funding unknown")) << verdict(r);  // 0.14%: within rounding
+  for (size_t k = 0; k < 60; ++k) rows[k].Metrics.Funding->FundingUnknownTrades = 1;
+  r = assessed(read(rows));
+  EXPECT_TRUE(has(verdict(r), "funding unknown for 60 of 4400 trades (1.4%)")) << verdict(r);
+  EXPECT_TRUE(has(renderHtml(r, {}), "Funding unknown for 60 of 4400 trades (1.4%)"));
+  EXPECT_EQ(nlohmann::json::parse(renderJson(r))["funding_unknown_trades"], 60);
+
+  rows[7].Metrics.Funding.reset();  // a row replayed with --no-funding
+  const Dataset d = read(rows);
+  EXPECT_EQ(d.Basis, RoiBasis::Gross);
+  EXPECT_EQ(d.MixedCosts,
+            "replay.jsonl:8: a row without funding among 199 rows with it (the first at "
+            "replay.jsonl:1); 1 row lacks funding_roi_pct, so every figure is gross, before "
+            "costs");
+  EXPECT_TRUE(has(renderText(assessed(d), 20),
+                  "ROI before costs: 1 of 200 result rows have no funding figures\n"));
+}
+
+TEST(NetOfCosts, CountsBeyondTheTradesAreRefused) {
   Row r = row(0, 0, "strategy1_baseline", 0.05, {1, 0.5, 3, 2, 4});
   Result<Row> back = parseRow(*encodeRow(r));
   ASSERT_FALSE(back.ok());
   EXPECT_EQ(back.error(), "metrics do not add up: trades 3, net_wins 4");
+  r = row(0, 0, "strategy1_baseline", 0.05, {1, 0.5, 3, 2, 2});
+  r.Metrics.Funding = FundingMetrics{0.1, 4};
+  EXPECT_EQ(parseRow(*encodeRow(r)).error(),
+            "metrics do not add up: trades 3, funding_unknown_trades 4");
 }
 
 }  // namespace

@@ -568,7 +568,8 @@ TEST(Costs, ByHandForEachExitKindAndLadderDepth) {
       fill = sim::manageBar(p, tc.bars[k], p.entryIdx + 1 + static_cast<int64_t>(k),
                             k + 1 == tc.bars.size() && tc.endsSeries, tc.s);
     ASSERT_TRUE(fill) << tc.name;
-    const PositionFills f = sim::fillsOf(p, tc.s, *fill);
+    const PositionFills f =
+        sim::fillsOf(p, tc.s, *fill, p.entryIdx + static_cast<int64_t>(tc.bars.size()));
     ASSERT_EQ(f.count, tc.fills.size() + 1) << tc.name;
     EXPECT_EQ(f.at[0].kind, PositionFill::Entry) << tc.name;
     EXPECT_EQ(f.at[0].fraction, 1) << tc.name;
@@ -643,6 +644,143 @@ TEST(Costs, GrossUnchangedZeroRatesNetEqualsGrossRowsSumTheirTrades) {
       }
   }
   EXPECT_GT(trades, 50);
+}
+
+// ---------------------------------------------------------------------------------------
+// Funding
+
+// Hourly bars at 100 from kT0; bar k opens at kT0 + k hours and closes an hour later.
+std::vector<Candle> hourlyBars(size_t n) { return flatCandles(n, 100, kHour); }
+
+int64_t hourAt(double h) { return kT0 + static_cast<int64_t>(h * static_cast<double>(kHour)); }
+
+// A position entered on bar 10 at 100, its take-profit fills (fraction, bar), closed on
+// exitBar at its close or inside it.
+PositionFills heldFrom10(bool isShort, std::vector<std::pair<double, int64_t>> levels,
+                         int64_t exitBar, bool atClose) {
+  PositionFills f;
+  f.isShort = isShort;
+  f.exitBar = exitBar;
+  f.exitAtClose = atClose;
+  f.at[f.count++] = {PositionFill::Entry, 1, 100, 10};
+  double remain = 1;
+  for (const auto& [fraction, bar] : levels) {
+    f.at[f.count++] = {PositionFill::TakeProfit, fraction, 110, bar};
+    remain -= fraction;
+  }
+  f.at[f.count++] = {PositionFill::Exit, remain, 100, exitBar};
+  return f;
+}
+
+FundingSchedule scheduleAt(const std::vector<double>& hours, double rate,
+                           std::vector<std::pair<int64_t, int64_t>> known = {
+                               {INT64_MIN / 2, INT64_MAX / 2}}) {
+  FundingSchedule s;
+  for (double h : hours) {
+    s.times.push_back(hourAt(h));
+    s.rates.push_back(rate);
+  }
+  s.known = std::move(known);
+  return s;
+}
+
+TEST(Funding, ChargedOnTheFractionOpenAtEachTimeLongPaysShortReceives) {
+  std::vector<Candle> c = hourlyBars(40);
+  c[18].Close = 110;        // the last bar closed by hour 19
+  const double r = 0.0001;  // 0.01% a funding time: 0.05 ROI points at leverage 5
+  struct Case {
+    const char* name;
+    PositionFills fills;
+    std::vector<double> hours;  // funding times
+    double want;
+  };
+  const std::vector<Case> cases = {
+      // Held from hour 11 (bar 10's close) to hour 21 (bar 20's close): the time at the entry
+      // fill counts, the one at the exit does not.
+      {"long over three times",
+       heldFrom10(false, {}, 20, true),
+       {11, 19, 21},
+       1 * r * 500 * 1 + 1 * r * 500 * 1.1},
+      {"short receives the same",
+       heldFrom10(true, {}, 20, true),
+       {11, 19, 21},
+       -(1 * r * 500 * 1 + 1 * r * 500 * 1.1)},
+      // Levels on bars 12 and 15 count from their bars' closes (hours 13 and 16); a stop
+      // inside bar 22 ends the stretch at its open, hour 22.
+      {"take-profit steps between times",
+       heldFrom10(false, {{0.34, 12}, {0.33, 15}}, 22, false),
+       {11, 12.5, 13, 16, 21, 22},
+       r * 500 * (1 + 1 + 0.66 + 0.33 + 0.33 * 1.0) + r * 500 * 0.0},
+      // The exchange moves the instrument from 8 h to 1 h mid-position: every stored time
+      // counts, whatever its spacing.
+      {"interval change mid-position",
+       heldFrom10(false, {}, 30, true),
+       {3, 11, 19, 20, 21, 22, 23, 24, 27, 35},
+       r * 500 * (1 + 1.1 + 6)},
+      {"closed inside the bar after its entry", heldFrom10(false, {}, 11, false), {11}, 0},
+  };
+  for (const Case& tc : cases) {
+    const TradeFunding got = fundingOf(tc.fills, c, kHour, scheduleAt(tc.hours, r));
+    EXPECT_NEAR(got.FundingROI, tc.want, 1e-12) << tc.name;
+    EXPECT_FALSE(got.Unknown) << tc.name;
+  }
+}
+
+TEST(Funding, MissingHistoryIsUnknownNotZero) {
+  const std::vector<Candle> c = hourlyBars(40);
+  const PositionFills held = heldFrom10(false, {}, 20, true);  // hours 11 to 21
+  struct Case {
+    const char* name;
+    std::vector<std::pair<int64_t, int64_t>> known;
+    bool unknown;
+  };
+  const std::vector<Case> cases = {
+      {"no history at all", {}, true},
+      {"known until hour 15 only", {{hourAt(0), hourAt(15)}}, true},
+      {"known from hour 12 only", {{hourAt(12), hourAt(100)}}, true},
+      {"two spans with a hole between", {{hourAt(0), hourAt(15)}, {hourAt(16), hourAt(99)}}, true},
+      {"exactly the stretch", {{hourAt(11), hourAt(21)}}, false},
+  };
+  for (const Case& tc : cases) {
+    const TradeFunding got = fundingOf(held, c, kHour, scheduleAt({11, 13}, 0.0001, tc.known));
+    EXPECT_EQ(got.Unknown, tc.unknown) << tc.name;
+    // What is stored is charged all the same.
+    EXPECT_NEAR(got.FundingROI, 0.1, 1e-12) << tc.name;
+  }
+}
+
+// The simulation charges funding into the net figures: net = realized - fees - slippage -
+// funding, the row counts its trades of unknown funding.
+TEST(Funding, NetFiguresIncludeItAndRowsCountTheUnknown) {
+  std::vector<Candle> c = flatCandles(80, 100, kHour);
+  SeriesIndicators ind = quietIndicators(80);
+  longSignal(ind, 40);
+  sim::planTrades(c, ind);
+  const CostRates rates;
+  // Held from bar 40's close (hour 41) to the end of the window (bar 79's close, hour 80).
+  std::vector<double> hours;
+  for (int h = 41; h < 80; h += 8) hours.push_back(h);
+  const FundingSchedule paid = scheduleAt(hours, 0.001);
+  const SimResult r = simulate(c, ind, "strategy1_baseline", 0.5, &rates, &paid, kHour);
+  ASSERT_EQ(r.trades.size(), 1u);
+  const Trade& t = r.trades[0];
+  ASSERT_TRUE(t.Funding && t.Costs && r.metrics.Funding && r.metrics.Net);
+  EXPECT_EQ(t.ExitReason, "end_of_window");
+  EXPECT_EQ(t.Funding->FundingROI, round2(5 * 0.001 * 500));
+  EXPECT_FALSE(t.Funding->Unknown);
+  EXPECT_EQ(t.Costs->NetROI, round2(0 - 0.25 - 0.25 - 0.1 - 0.1 - 2.5));
+  EXPECT_EQ(r.metrics.Funding->FundingROI, 2.5);
+  EXPECT_EQ(r.metrics.Funding->FundingUnknownTrades, 0);
+  EXPECT_EQ(r.metrics.Net->NetROI, t.Costs->NetROI);
+  // Without the history the trade is unknown, and only what is stored is charged.
+  const FundingSchedule none = scheduleAt({}, 0, {});
+  const SimResult u = simulate(c, ind, "strategy1_baseline", 0.5, &rates, &none, kHour);
+  EXPECT_TRUE(u.trades[0].Funding->Unknown);
+  EXPECT_EQ(u.metrics.Funding->FundingUnknownTrades, 1);
+  EXPECT_EQ(u.metrics.Net->NetROI, round2(-0.7));
+  // Without costs there is no funding either: the gross figures stand alone.
+  const SimResult g = simulate(c, ind, "strategy1_baseline", 0.5, nullptr, &paid, kHour);
+  EXPECT_FALSE(g.metrics.Funding || g.metrics.Net || g.trades[0].Funding);
 }
 
 // ---------------------------------------------------------------------------------------

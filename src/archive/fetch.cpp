@@ -1,9 +1,13 @@
-// The fetch loop over instruments and intervals, its pacing and its accounting.
+// The fetch loop over instruments, their intervals and their funding, its pacing and its
+// accounting.
 #include "archive/fetch.h"
 
 #include <algorithm>
+#include <functional>
 #include <limits>
+#include <utility>
 
+#include "archive/funding_page.h"
 #include "archive/page.h"
 #include "archive/rate.h"
 
@@ -41,11 +45,18 @@ class Fetcher {
         progress_(progress),
         candles_(kCandlesPer2s / 2 * o.rateShare, clock, sleeper),
         history_(kHistoryPer2s / 2 * o.rateShare, clock, sleeper),
+        funding_(kFundingPer2s / 2 * o.rateShare, clock, sleeper),
         start_(clock.steadyMs()) {}
 
   FetchReport run() {
     r_.instruments = static_cast<int64_t>(o_.instruments.size());
+    if (o_.funding) r_.funding.emplace();
     for (size_t i = 0; i < o_.instruments.size(); ++i) {
+      if (o_.funding) {
+        at_ = {i + 1, o_.instruments[i], nullptr};
+        report();
+        if (!funding(o_.instruments[i])) return finish();
+      }
       for (const IntervalSpec* iv : o_.intervals) {
         at_ = {i + 1, o_.instruments[i], iv};
         ++r_.series;
@@ -66,6 +77,7 @@ class Fetcher {
   FetchReport finish() {
     r_.candleRate = candles_.rate();
     r_.historyRate = history_.rate();
+    if (r_.funding) r_.funding->rate = funding_.rate();
     return std::move(r_);
   }
 
@@ -75,27 +87,31 @@ class Fetcher {
     p.instrument = at_.position;
     p.instruments = o_.instruments.size();
     p.inst = at_.inst;
-    p.interval = at_.iv ? std::string(at_.iv->label) : "";
+    p.interval = at_.iv ? std::string(at_.iv->label) : "funding";
     p.barsStored = r_.added + r_.replaced;
-    p.requests = r_.candleRequests + r_.historyRequests;
+    p.requests = r_.candleRequests + r_.historyRequests + (r_.funding ? r_.funding->requests : 0);
     p.elapsedSeconds = static_cast<double>(clock_.steadyMs() - start_) / 1000;
+    // The series being fetched is counted already; during funding none is.
+    const int64_t seriesDone = at_.iv ? r_.series - 1 : r_.series;
     const double done =
-        static_cast<double>(r_.series - 1) /
+        static_cast<double>(seriesDone) /
         static_cast<double>(std::max<size_t>(1, o_.instruments.size() * o_.intervals.size()));
     if (done > 0 && p.elapsedSeconds > 0) p.secondsLeft = p.elapsedSeconds * (1 - done) / done;
     progress_->update(p);
   }
 
-  // Fetches one page through the endpoint's bucket; rate-limit answers slow the bucket and
-  // the page is asked again, up to kRateLimitRounds rounds of attempts.
-  Result<std::vector<std::vector<std::string>>> page(const std::string& url, TokenBucket& bucket,
-                                                     int64_t& counter) {
+  // Asks for one page through the endpoint's bucket with get(sleeper, onFailedAttempt);
+  // rate-limit answers slow the bucket and the page is asked again, up to kRateLimitRounds
+  // rounds of attempts.
+  template <class Get>
+  auto paced(TokenBucket& bucket, int64_t& counter, const Get& get)
+      -> decltype(get(std::declval<Sleeper&>(), std::function<void(const Status&, int)>())) {
     PacedSleeper paced(sleeper_, bucket);
     Status last;
     for (int round = 0; round < kRateLimitRounds; ++round) {
       bucket.take();
       bool limited = false;
-      auto rows = fetchCandlePage(client_, url, paced, [&](const Status& e, int status) {
+      auto rows = get(paced, [&](const Status& e, int status) {
         ++counter;
         if (rateLimited(e, status)) {
           limited = true;
@@ -111,6 +127,19 @@ class Fetcher {
       if (!limited) break;
     }
     return last;
+  }
+
+  Result<std::vector<std::vector<std::string>>> page(const std::string& url, TokenBucket& bucket,
+                                                     int64_t& counter) {
+    return paced(bucket, counter, [&](Sleeper& s, const auto& onFailed) {
+      return fetchCandlePage(client_, url, s, onFailed);
+    });
+  }
+
+  Result<FundingResp> fundingPage(const std::string& url) {
+    return paced(funding_, r_.funding->requests, [&](Sleeper& s, const auto& onFailed) {
+      return fetchFundingPage(client_, url, s, onFailed);
+    });
   }
 
   // Writes a checked page; false when the write failed (the fetch stops).
@@ -143,6 +172,88 @@ class Fetcher {
     }
     r_.added += counts.value().added;
     r_.replaced += counts.value().replaced;
+    return true;
+  }
+
+  // Writes a checked funding page; false when the write failed (the fetch stops).
+  bool writeFunding(const CheckedFunding& p, const std::string& what) {
+    FundingReport& f = *r_.funding;
+    f.malformed += p.malformed;
+    f.nonFinite += p.nonFinite;
+    f.absurd += p.absurd;
+    f.outOfRange += p.outOfRange;
+    f.repeated += p.repeated;
+    std::vector<std::string> faults;
+    auto note = [&](int64_t n, const char* why) {
+      if (n > 0) faults.push_back(std::to_string(n) + " " + why);
+    };
+    note(p.malformed, "malformed");
+    note(p.nonFinite, "not finite");
+    note(p.absurd, "with a rate above 1 in size");
+    note(p.outOfRange, "outside the requested range");
+    note(p.repeated, "repeated");
+    if (p.outOfOrder) faults.push_back("rows out of order");
+    if (p.stalled) faults.push_back("page does not move back in time");
+    if (!faults.empty()) {
+      std::string line = at_.inst + " funding " + what + ":";
+      for (size_t i = 0; i < faults.size(); ++i) line += (i ? ", " : " ") + faults[i];
+      r_.hostile.push_back(line);
+    }
+    if (p.rows.empty() && !p.covered) return true;
+    auto added = store_.writeFundingPage(at_.inst, p.rows, p.covered);
+    if (!added.ok()) {
+      r_.writeError = added.error();
+      return false;
+    }
+    f.added += added.value();
+    return true;
+  }
+
+  // The newest funding page, then every span of funding times back to --since (or as far as
+  // the exchange keeps them) not yet known complete; false when a write failed.
+  bool funding(const std::string& inst) {
+    const int64_t now = clock_.wallMs();
+    auto newest = fundingPage(fundingHistoryURL(o_.restBase, inst, std::nullopt));
+    if (!newest.ok()) {
+      r_.failures.push_back(inst + " funding: " + newest.error());
+      return true;
+    }
+    const int64_t lowest = o_.since ? *o_.since : fundingHistoryStart(now);
+    if (!writeFunding(checkFundingPage(newest.value().Data, inst, std::nullopt, now, lowest),
+                      "newest page"))
+      return false;
+    auto coverage = store_.fundingCoverage(inst);
+    if (!coverage.ok()) {
+      r_.writeError = coverage.error();
+      return false;
+    }
+    int64_t pagesLeft = kMaxFundingPages - 1;
+    for (const Span& hole : uncoveredSpans(coverage.value(), lowest, fundingSettledBefore(now))) {
+      bool ok = true, failed = false, more = false;
+      pagesLeft -= pageBackFunding(
+          inst, hole.to, hole.from, now, pagesLeft,
+          [&](int64_t after) -> std::optional<std::vector<FundingText>> {
+            report();
+            auto page = fundingPage(fundingHistoryURL(o_.restBase, inst, after));
+            if (page.ok()) return std::move(page.value().Data);
+            r_.failures.push_back(inst + " funding: " + page.error());
+            failed = true;
+            return std::nullopt;
+          },
+          [&](int64_t after, const CheckedFunding& p) {
+            ok = writeFunding(p, "history before " + std::to_string(after));
+            more = p.nextAfter.has_value();
+            return ok;
+          });
+      if (!ok) return false;
+      if (failed) return true;
+      if (pagesLeft <= 0) {
+        if (more)
+          r_.hostile.push_back(inst + " funding: paging stopped after " +
+                               std::to_string(kMaxFundingPages) + " pages");
+        return true;
+      }
+    }
     return true;
   }
 
@@ -194,7 +305,7 @@ class Fetcher {
   Sleeper& sleeper_;
   const FetchOptions& o_;
   ProgressSink* progress_;
-  TokenBucket candles_, history_;
+  TokenBucket candles_, history_, funding_;
   int64_t start_;
   FetchReport r_;
   Where at_;
@@ -208,25 +319,41 @@ FetchReport runFetch(Store& store, HttpClient& client, Clock& clock, Sleeper& sl
 }
 
 std::string summaryLine(const FetchReport& r, size_t intervals) {
+  std::vector<std::string> why;
+  auto note = [&](int64_t n, const char* what) {
+    if (n > 0) why.push_back(std::to_string(n) + " " + what);
+  };
+  // " (1 not finite, 2 malformed)" of the reasons noted since the last, or nothing.
+  auto reasons = [&] {
+    std::string out;
+    for (size_t i = 0; i < why.size(); ++i) out += (i ? ", " : " (") + why[i];
+    why.clear();
+    return out.empty() ? out : out + ")";
+  };
   const int64_t rejected = r.malformed + r.nonFinite + r.outOfRange + r.wrongSpacing;
   std::string s = std::to_string(r.instruments) + " instruments \u00d7 " +
                   std::to_string(intervals) + " intervals: " + std::to_string(r.added) +
                   " bars added, " + std::to_string(r.replaced) + " replaced, " +
                   std::to_string(rejected) + " rejected";
-  std::vector<std::string> why;
-  auto note = [&](int64_t n, const char* what) {
-    if (n > 0) why.push_back(std::to_string(n) + " " + what);
-  };
   note(r.nonFinite, "not finite");
   note(r.malformed, "malformed");
   note(r.outOfRange, "out of range");
   note(r.wrongSpacing, "off spacing");
-  if (!why.empty()) {
-    s += " (";
-    for (size_t i = 0; i < why.size(); ++i) s += (i ? ", " : "") + why[i];
-    s += ")";
+  s += reasons();
+  if (r.funding) {
+    const FundingReport& f = *r.funding;
+    s += "; " + std::to_string(f.added) + " funding rates added, " + std::to_string(f.refused()) +
+         " rejected";
+    note(f.nonFinite, "not finite");
+    note(f.absurd, "above 1 in size");
+    note(f.malformed, "malformed");
+    note(f.outOfRange, "out of range");
+    note(f.repeated, "repeated");
+    s += reasons();
   }
-  s += "; " + std::to_string(r.candleRequests + r.historyRequests) + " requests";
+  const int64_t requests =
+      r.candleRequests + r.historyRequests + (r.funding ? r.funding->requests : 0);
+  s += "; " + std::to_string(requests) + " requests";
   if (r.rateLimited > 0) s += " (" + std::to_string(r.rateLimited) + " rate-limited)";
   s += ", " + std::to_string(r.failures.size()) +
        (r.failures.size() == 1 ? " failure" : " failures");

@@ -1,6 +1,6 @@
 // The candle archive: one SQLite file per archive, with a public schema that outside tools
-// read (candles, instruments), the ranges of history known to be complete, and the lock that
-// keeps a second fetch out.
+// read (candles, instruments, funding), the ranges of history known to be complete, and the
+// lock that keeps a second fetch out.
 #pragma once
 
 #include <cstdint>
@@ -16,7 +16,7 @@
 namespace perpsweep::archive {
 
 // The schema version this program writes, kept in PRAGMA user_version.
-inline constexpr int kSchemaVersion = 1;
+inline constexpr int kSchemaVersion = 2;
 
 // One stored bar. Prices and volume are the doubles the candle parser produced, bit for
 // bit, but for -0, which is stored as 0.
@@ -46,6 +46,23 @@ struct SeriesInfo {
   int64_t count = 0;            // bars stored
   int64_t missing = 0;          // bars absent between first and last by the bar's spacing
   int64_t unconfirmed = 0;
+};
+
+// One funding event of a swap as stored: its time, the rate the replay charges (the settled
+// realizedRate, else fundingRate), and the received columns as they came (empty where the
+// exchange sent an empty text). Rates are stored bit for bit, but for -0, stored as 0.
+struct FundingRow {
+  int64_t FundingTime = 0;  // milliseconds since the epoch
+  double Rate = 0;
+  std::optional<double> RealizedRate, FundingRate;
+  std::optional<std::string> Method;
+};
+
+// One instrument's stored funding history as `info` shows it.
+struct FundingInfo {
+  std::string inst;
+  int64_t first = 0, last = 0;  // the oldest and newest funding times stored
+  int64_t count = 0;
 };
 
 // How a store is opened beyond its mode.
@@ -81,6 +98,27 @@ class Store {
   // be finite (the caller rejects the others).
   Result<PageCounts> writePage(std::string_view inst, std::string_view bar,
                                const std::vector<Bar>& bars, std::optional<Span> covered);
+
+  // The schema version of the file: 1 for an archive made before funding was kept (readers
+  // see no funding in it), else kSchemaVersion.
+  int schemaVersion() const;
+
+  // Writes funding rows of one instrument and marks the funding times [covered.from,
+  // covered.to) complete, all in one transaction; a row at a stored time replaces it.
+  // Returns the rows added (times not stored before). Rates must be finite.
+  Result<int64_t> writeFundingPage(std::string_view inst, const std::vector<FundingRow>& rows,
+                                   std::optional<Span> covered);
+
+  // The funding rows of an instrument with from <= time <= to, ascending; none on a
+  // version-1 archive.
+  Result<std::vector<FundingRow>> funding(std::string_view inst, int64_t from, int64_t to);
+
+  // The spans of funding times of an instrument known complete, merged where they touch or
+  // overlap, ascending; none on a version-1 archive.
+  Result<std::vector<Span>> fundingCoverage(std::string_view inst);
+
+  // Every instrument with funding stored, by instrument.
+  Result<std::vector<FundingInfo>> fundingInfo();
 
   // Records that a fetch saw these instruments in the exchange's list at nowMs.
   Status noteInstruments(const std::vector<std::string>& ids, int64_t nowMs);
@@ -133,6 +171,20 @@ Result<std::vector<Bar>> mergedBars(const std::vector<Store*>& stores, std::stri
 // order of Store::info; conflicting bars are named in `conflicts` as by mergedBars.
 Result<std::vector<SeriesInfo>> mergedInfo(const std::vector<Store*>& stores,
                                            std::vector<std::string>& conflicts);
+
+// Funding rows of one instrument merged from several archives, ascending by time; where two
+// archives hold the same time, the first archive's row is kept.
+Result<std::vector<FundingRow>> mergedFunding(const std::vector<Store*>& stores,
+                                              std::string_view inst, int64_t from, int64_t to);
+
+// The funding coverage of one instrument over several archives: the union of their spans,
+// merged, ascending.
+Result<std::vector<Span>> mergedFundingCoverage(const std::vector<Store*>& stores,
+                                                std::string_view inst);
+
+// Every instrument with funding in any of several archives, by instrument, over the union
+// of their rows as mergedFunding takes it.
+Result<std::vector<FundingInfo>> mergedFundingInfo(const std::vector<Store*>& stores);
 
 // Opens every archive for reading, or says which cannot be.
 Result<std::vector<std::unique_ptr<Store>>> openForReading(const std::vector<std::string>& paths);

@@ -1,6 +1,6 @@
-// perpsweep-archive: keeps a candle archive in SQLite up to date from the exchange (fetch),
-// shows (info) and exports (export) what it holds, and replays the sweep over it (sweep). Every
-// text from outside reaches the terminal through escapeControls.
+// perpsweep-archive: keeps a candle and funding archive in SQLite up to date from the exchange
+// (fetch), shows (info) and exports (export) what it holds, and replays the sweep over it
+// (sweep). Every text from outside reaches the terminal through escapeControls.
 #include <unistd.h>
 
 #include <CLI/CLI.hpp>
@@ -118,7 +118,7 @@ struct FetchArgs {
   std::string archive, inst, bars, since;
   int64_t shard = 0, shards = 1, maxSymbols = 0;
   double rateShare = 0.9;
-  bool quiet = false;
+  bool quiet = false, noFunding = false;
 };
 
 int runFetchCommand(const FetchArgs& a) {
@@ -133,6 +133,7 @@ int runFetchCommand(const FetchArgs& a) {
   o.restBase = PERPSWEEP_REST_BASE;
   o.intervals = intervals.value();
   o.rateShare = a.rateShare;
+  o.funding = !a.noFunding;
   if (!a.since.empty()) {
     o.since = parseTimeOrAgo(a.since, clock.wallMs());
     if (!o.since) {
@@ -173,11 +174,17 @@ int runFetchCommand(const FetchArgs& a) {
     std::fprintf(stderr, "failed: %s\n", escapeControls(f).c_str());
   for (const std::string& h : r.hostile)
     std::fprintf(stderr, "refused: %s\n", escapeControls(h).c_str());
-  if (r.rateLimited > 0)
-    std::fprintf(
-        stderr,
-        "rate limited %lld times: pacing lowered to %.2f candle and %.2f history requests/s\n",
-        static_cast<long long>(r.rateLimited), r.candleRate, r.historyRate);
+  if (r.rateLimited > 0) {
+    char rates[160];
+    if (r.funding)
+      std::snprintf(rates, sizeof rates, "%.2f candle, %.2f history and %.2f funding", r.candleRate,
+                    r.historyRate, r.funding->rate);
+    else
+      std::snprintf(rates, sizeof rates, "%.2f candle and %.2f history", r.candleRate,
+                    r.historyRate);
+    std::fprintf(stderr, "rate limited %lld times: pacing lowered to %s requests/s\n",
+                 static_cast<long long>(r.rateLimited), rates);
+  }
   std::printf("%s\n", summaryLine(r, o.intervals.size()).c_str());
   if (r.writeError) {
     err("write " + a.archive + ": " + *r.writeError);
@@ -209,20 +216,30 @@ int runInfo(const std::vector<std::string>& paths, bool json) {
     err(info.error());
     return kUsage;
   }
+  auto funding = mergedFundingInfo(pointersTo(stores.value()));
+  if (!funding.ok()) {
+    err(funding.error());
+    return kUsage;
+  }
   reportConflicts(conflicts);
   std::string out;
   if (json) {
+    // One object a series, then one an instrument with funding: those have "funding_rates"
+    // where the series have "bar".
+    std::vector<std::string> objects;
+    for (const SeriesInfo& s : info.value())
+      objects.push_back("{\"inst_id\":" + jsonString(s.inst) + ",\"bar\":" + jsonString(s.bar) +
+                        ",\"first\":\"" + formatTime(s.first) + "\",\"last\":\"" +
+                        formatTime(s.last) + "\",\"bars\":" + std::to_string(s.count) +
+                        ",\"missing\":" + std::to_string(s.missing) +
+                        ",\"unconfirmed\":" + std::to_string(s.unconfirmed) + "}");
+    for (const FundingInfo& f : funding.value())
+      objects.push_back("{\"inst_id\":" + jsonString(f.inst) + ",\"first\":\"" +
+                        formatTime(f.first) + "\",\"last\":\"" + formatTime(f.last) +
+                        "\",\"funding_rates\":" + std::to_string(f.count) + "}");
     out = "[";
-    for (size_t i = 0; i < info.value().size(); ++i) {
-      const SeriesInfo& s = info.value()[i];
-      out += (i ? ",\n" : "\n");
-      out += "{\"inst_id\":" + jsonString(s.inst) + ",\"bar\":" + jsonString(s.bar) +
-             ",\"first\":\"" + formatTime(s.first) + "\",\"last\":\"" + formatTime(s.last) +
-             "\",\"bars\":" + std::to_string(s.count) +
-             ",\"missing\":" + std::to_string(s.missing) +
-             ",\"unconfirmed\":" + std::to_string(s.unconfirmed) + "}";
-    }
-    out += info.value().empty() ? "]\n" : "\n]\n";
+    for (size_t i = 0; i < objects.size(); ++i) out += (i ? ",\n" : "\n") + objects[i];
+    out += objects.empty() ? "]\n" : "\n]\n";
   } else {
     char buf[256];
     std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %5s\n", "instrument", "bar",
@@ -234,6 +251,17 @@ int runInfo(const std::vector<std::string>& paths, bool json) {
                     formatTime(s.first).c_str(), formatTime(s.last).c_str(),
                     static_cast<long long>(s.count), static_cast<long long>(s.missing),
                     static_cast<long long>(s.unconfirmed));
+      out += buf;
+    }
+    if (!funding.value().empty()) {
+      std::snprintf(buf, sizeof buf, "%-20s %-20s %-20s %8s\n", "instrument", "first funding",
+                    "last funding", "rates");
+      out += buf;
+    }
+    for (const FundingInfo& f : funding.value()) {
+      std::snprintf(buf, sizeof buf, "%-20s %-20s %-20s %8lld\n", escapeControls(f.inst).c_str(),
+                    formatTime(f.first).c_str(), formatTime(f.last).c_str(),
+                    static_cast<long long>(f.count));
       out += buf;
     }
   }
@@ -251,10 +279,63 @@ void appendShortest(std::string& out, double x) {
 struct ExportArgs {
   std::vector<std::string> archives;
   std::string inst, bar, from, to, format = "csv";
+  bool funding = false;
 };
 
+// A CSV field: as it is, or quoted with its quotes doubled when it holds a comma, a quote or
+// a line break.
+std::string csvField(const std::string& s) {
+  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
+  std::string out = "\"";
+  for (char c : s) out += c == '"' ? "\"\"" : std::string(1, c);
+  return out + "\"";
+}
+
+// Writes out to standard output; false when it could not be written.
+bool flushOut(std::string& out) {
+  const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
+  out.clear();
+  return written;
+}
+
+// Writes one instrument's funding rates from several archives in time order.
+int runExportFunding(const ExportArgs& a, int64_t from, int64_t to,
+                     const std::vector<Store*>& stores) {
+  auto rows = mergedFunding(stores, a.inst, from, to);
+  if (!rows.ok()) {
+    err(rows.error());
+    return kUsage;
+  }
+  const bool csv = a.format == "csv";
+  std::string out = csv ? "inst_id,funding_time,rate\n" : "";
+  const std::string inst = csv ? csvField(a.inst) : jsonString(a.inst);
+  for (const FundingRow& r : rows.value()) {
+    if (csv) {
+      out += inst + "," + std::to_string(r.FundingTime) + ",";
+      appendShortest(out, r.Rate);
+      out += '\n';
+    } else {
+      out += "{\"inst_id\":" + inst + ",\"funding_time\":" + std::to_string(r.FundingTime) +
+             ",\"rate\":";
+      appendShortest(out, r.Rate);
+      out += "}\n";
+    }
+    if (out.size() > (1 << 16) && !flushOut(out)) return 1;
+  }
+  if (!flushOut(out)) return 1;
+  return std::fflush(stdout) == 0 ? 0 : 1;
+}
+
 int runExport(const ExportArgs& a) {
-  if (!findInterval(a.bar)) {
+  if (a.funding && !a.bar.empty()) {
+    err("--funding writes funding rates, not bars: leave out --bar");
+    return kUsage;
+  }
+  if (!a.funding && a.bar.empty()) {
+    err("give --bar B for a series' bars, or --funding for the funding rates");
+    return kUsage;
+  }
+  if (!a.funding && !findInterval(a.bar)) {
     err("unknown interval \"" + a.bar + "\" (1m, 3m, 5m, 15m, 30m, 1h, 2h)");
     return kUsage;
   }
@@ -274,6 +355,7 @@ int runExport(const ExportArgs& a) {
     err(stores.error());
     return kUsage;
   }
+  if (a.funding) return runExportFunding(a, from, to, pointersTo(stores.value()));
   std::vector<std::string> conflicts;
   auto bars = mergedBars(pointersTo(stores.value()), a.inst, a.bar, from, to, conflicts);
   if (!bars.ok()) {
@@ -320,7 +402,7 @@ struct SweepArgs {
   unsigned threads = 0;
   int64_t shard = 0, shards = 1, maxSymbols = 0;
   CostRates costs;
-  bool gross = false;
+  bool gross = false, noFunding = false;
 };
 
 // The replay times, or a usage error.
@@ -410,6 +492,7 @@ int runSweepCommand(const SweepArgs& a) {
   o.threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
   o.outName = a.out;
   if (!a.gross) o.costs = a.costs;
+  o.funding = !a.noFunding;
   replay::ReplayResult r = replay::runReplay(o, sweep, trades.get());
   if (r.error) {
     if (trades) trades->close();
@@ -428,6 +511,7 @@ int runSweepCommand(const SweepArgs& a) {
     r.total.Costs->Fees = round2(r.total.Costs->Fees);
     r.total.Costs->Slippage = round2(r.total.Costs->Slippage);
   }
+  if (r.total.Funding) r.total.Funding->FundingROI = round2(r.total.Funding->FundingROI);
   std::string summaryLoss;
   if (std::optional<std::string> text = encodeSummary(r.total)) {
     std::printf("%s\n", text->c_str());
@@ -476,22 +560,28 @@ int main(int argc, char** argv) {
                    "share of the exchange's request limits to use (default 0.9)")
       ->check(CLI::Range(0.01, 1.0));
   fetch->add_flag("--quiet", f.quiet, "no progress line");
+  fetch->add_flag("--no-funding", f.noFunding, "fetch no funding rates (candles only)");
 
   std::vector<std::string> infoPaths;
   bool infoJson = false;
-  CLI::App* info =
-      app.add_subcommand("info", "Show each stored series: range, bars, gaps, unconfirmed bars");
+  CLI::App* info = app.add_subcommand(
+      "info",
+      "Show each stored series (range, bars, gaps, unconfirmed bars) and each instrument's "
+      "funding rates");
   info->add_option("ARCHIVE", infoPaths, "one or more archives, read together")->required();
   info->add_flag("--json", infoJson, "as JSON");
 
   ExportArgs e;
-  CLI::App* exp =
-      app.add_subcommand("export", "Write one series' bars in time order to standard output");
+  CLI::App* exp = app.add_subcommand(
+      "export",
+      "Write one series' bars, or one instrument's funding rates, in time order to standard "
+      "output");
   exp->add_option("ARCHIVE", e.archives, "one or more archives, read together")->required();
   exp->add_option("--inst", e.inst, "instrument id")->required();
-  exp->add_option("--bar", e.bar, "interval label")->required();
-  exp->add_option("--from", e.from, "first open time (2026-01-01 or RFC 3339)");
-  exp->add_option("--to", e.to, "last open time");
+  exp->add_option("--bar", e.bar, "interval label");
+  exp->add_flag("--funding", e.funding, "the instrument's funding rates instead of bars");
+  exp->add_option("--from", e.from, "first open or funding time (2026-01-01 or RFC 3339)");
+  exp->add_option("--to", e.to, "last open or funding time");
   exp->add_option("--format", e.format, "csv or jsonl (default csv)")
       ->check(CLI::IsMember({"csv", "jsonl"}));
 
@@ -522,6 +612,8 @@ int main(int argc, char** argv) {
       ->check(basisPoints);
   sw->add_flag("--gross", w.gross,
                "charge no costs: the rows are the live sweep's, without the net figures");
+  sw->add_flag("--no-funding", w.noFunding,
+               "charge no funding: the net figures leave it out, and no funding keys");
 
   try {
     app.parse(argc, argv);

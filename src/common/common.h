@@ -41,8 +41,16 @@ struct NetMetrics {
   double NetMaxDrawdown = 0;
 };
 
+// The funding a simulation's trades paid, in ROI percent of margin (negative: received), and
+// how many of them were held over times whose funding history is not known.
+struct FundingMetrics {
+  double FundingROI = 0;
+  int64_t FundingUnknownTrades = 0;
+};
+
 // The result of one simulation, as written under "metrics". Net is there only when the
-// simulation charged costs (the replay does; the live sweep never does).
+// simulation charged costs (the replay does; the live sweep never does), Funding only when it
+// charged funding too; the net figures then include it.
 struct Metrics {
   int64_t Trades = 0;
   int64_t Wins = 0;
@@ -51,6 +59,15 @@ struct Metrics {
   double RealizedROI = 0;
   double MaxDrawdown = 0;
   std::optional<NetMetrics> Net;
+  std::optional<FundingMetrics> Funding;
+};
+
+// The funding one trade paid in ROI percent of margin (negative: received), and whether any
+// of its holding period lies outside the known funding history (then only the known part
+// is in it).
+struct TradeFunding {
+  double FundingROI = 0;
+  bool Unknown = false;
 };
 
 // One trade's costs in ROI percent of margin, and its realized ROI after them.
@@ -86,7 +103,8 @@ struct Trade {
   double RealizedROI = 0;
   int64_t TPHits = 0;
   std::string ExitReason;
-  std::optional<TradeCosts> Costs;  // when the simulation charged costs
+  std::optional<TradeCosts> Costs;      // when the simulation charged costs
+  std::optional<TradeFunding> Funding;  // when it charged funding too
 };
 
 // One line of the sweep file: a result row, or a failure row when Error is not empty.
@@ -128,7 +146,8 @@ struct Summary {
   int64_t Losses = 0;
   double RealizedROI = 0;
   std::string Output;
-  std::optional<SummaryCosts> Costs;  // when the run charged costs
+  std::optional<SummaryCosts> Costs;      // when the run charged costs
+  std::optional<FundingMetrics> Funding;  // when it charged funding too
 };
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not

@@ -222,6 +222,12 @@ JsonObject& JsonObject::integer(std::string_view k, int64_t value) {
   return *this;
 }
 
+JsonObject& JsonObject::boolean(std::string_view k, bool value) {
+  key(k);
+  out_ += value ? "true" : "false";
+  return *this;
+}
+
 JsonObject& JsonObject::beginObject(std::string_view k) {
   key(k);
   out_ += '{';

@@ -37,6 +37,7 @@ class JsonObject {
   JsonObject& str(std::string_view key, std::string_view value);
   JsonObject& num(std::string_view key, double value);
   JsonObject& integer(std::string_view key, int64_t value);
+  JsonObject& boolean(std::string_view key, bool value);
   // Opens a nested object under key; members go into it until endObject().
   JsonObject& beginObject(std::string_view key);
   JsonObject& endObject();

@@ -15,7 +15,7 @@
 namespace perpsweep {
 namespace {
 
-enum class Kind { Text, Float, Integer };
+enum class Kind { Text, Float, Integer, Boolean };
 
 // One key of a record and the member it holds.
 template <class R>
@@ -25,19 +25,24 @@ struct Field {
   std::string R::*text = nullptr;
   double R::*num = nullptr;
   int64_t R::*integer = nullptr;
+  bool R::*flag = nullptr;
 };
 
 template <class R>
 constexpr Field<R> field(std::string_view key, std::string R::*m) {
-  return {key, Kind::Text, m, nullptr, nullptr};
+  return {key, Kind::Text, m, nullptr, nullptr, nullptr};
 }
 template <class R>
 constexpr Field<R> field(std::string_view key, double R::*m) {
-  return {key, Kind::Float, nullptr, m, nullptr};
+  return {key, Kind::Float, nullptr, m, nullptr, nullptr};
 }
 template <class R>
 constexpr Field<R> field(std::string_view key, int64_t R::*m) {
-  return {key, Kind::Integer, nullptr, nullptr, m};
+  return {key, Kind::Integer, nullptr, nullptr, m, nullptr};
+}
+template <class R>
+constexpr Field<R> field(std::string_view key, bool R::*m) {
+  return {key, Kind::Boolean, nullptr, nullptr, nullptr, m};
 }
 
 // A row's keys before "metrics"; "metrics" and the optional "error" follow them.
@@ -81,6 +86,18 @@ constexpr std::array<Field<Trade>, 24> kTrade = {
     field("confidence", &Trade::Confidence),  field("mfe_roi_pct", &Trade::MFE),
     field("mae_roi_pct", &Trade::MAE),        field("realized_roi_pct", &Trade::RealizedROI),
     field("tp_hits", &Trade::TPHits),         field("exit_reason", &Trade::ExitReason),
+};
+
+// The funding a simulation's trades paid, after the figures net of costs.
+constexpr std::array<Field<FundingMetrics>, 2> kFunding = {
+    field("funding_roi_pct", &FundingMetrics::FundingROI),
+    field("funding_unknown_trades", &FundingMetrics::FundingUnknownTrades),
+};
+
+// The funding one trade paid, after its costs.
+constexpr std::array<Field<TradeFunding>, 2> kTradeFunding = {
+    field("funding_roi_pct", &TradeFunding::FundingROI),
+    field("funding_unknown", &TradeFunding::Unknown),
 };
 
 // A trade's costs, after its own keys.
@@ -142,6 +159,9 @@ void write(JsonObject& o, const R& r, const std::array<Field<R>, N>& table) {
       case Kind::Integer:
         o.integer(f.key, r.*f.integer);
         break;
+      case Kind::Boolean:
+        o.boolean(f.key, r.*f.flag);
+        break;
     }
   }
 }
@@ -188,7 +208,7 @@ class KeyReader {
   explicit KeyReader(const std::vector<Wanted>& wanted) : wanted_(wanted), values_(wanted.size()) {}
 
   bool null() { return keep(Value{Value::Null, {}, 0, 0, 0}); }
-  bool boolean(bool) { return keep(Value{Value::Boolean, {}, 0, 0, 0}); }
+  bool boolean(bool b) { return keep(Value{Value::Boolean, {}, b ? 1 : 0, 0, 0}); }
   bool number_integer(json::number_integer_t v) { return keep(Value{Value::Signed, {}, v, 0, 0}); }
   bool number_unsigned(json::number_unsigned_t v) {
     return keep(Value{Value::Unsigned, {}, 0, v, 0});
@@ -306,6 +326,8 @@ const char* kindName(Kind k) {
       return "a number";
     case Kind::Integer:
       return "an integer";
+    case Kind::Boolean:
+      return "true or false";
   }
   return "";
 }
@@ -334,6 +356,11 @@ Status take(const Field<R>& f, const Value& v, std::string_view prefix, R& r) {
            (v.type == Value::Unsigned && v.u <= uint64_t{std::numeric_limits<int64_t>::max()});
       if (v.type == Value::Signed) r.*f.integer = v.i;
       if (ok && v.type == Value::Unsigned) r.*f.integer = static_cast<int64_t>(v.u);
+      break;
+    case Kind::Boolean:
+      // binary() also reports a Boolean, but only from binary formats, never from JSON text.
+      ok = v.type == Value::Boolean;
+      if (ok) r.*f.flag = v.i != 0;
       break;
   }
   if (!ok) return Status::Error("\"" + name() + "\" is not " + kindName(f.kind));
@@ -366,7 +393,7 @@ void addKeys(std::vector<Wanted>& keys, const std::array<Field<R>, N>& table,
 // the key that marks a trade line, in that order.
 struct RowKeys {
   std::vector<Wanted> keys;
-  size_t metrics, metricsFields, netFields, error, tradeOnly;
+  size_t metrics, metricsFields, netFields, fundingFields, error, tradeOnly;
   RowKeys() {
     addKeys(keys, kRowHead);
     metrics = keys.size();
@@ -375,6 +402,8 @@ struct RowKeys {
     addKeys(keys, kMetrics, metrics);
     netFields = keys.size();
     addKeys(keys, kNetMetrics, metrics);
+    fundingFields = keys.size();
+    addKeys(keys, kFunding, metrics);
     error = keys.size();
     keys.push_back({kErrorKey});
     tradeOnly = keys.size();
@@ -384,11 +413,13 @@ struct RowKeys {
 
 struct TradeKeys {
   std::vector<Wanted> keys;
-  size_t costs, metrics;
+  size_t costs, funding, metrics;
   TradeKeys() {
     addKeys(keys, kTrade);
     costs = keys.size();
     addKeys(keys, kTradeCosts);
+    funding = keys.size();
+    addKeys(keys, kTradeFunding);
     metrics = keys.size();
     keys.push_back({kMetricsKey});
   }
@@ -402,6 +433,7 @@ std::optional<std::string> encodeRow(const Row& r) {
   o.beginObject(kMetricsKey);
   write(o, r.Metrics, kMetrics);
   write(o, r.Metrics.Net, kNetMetrics);
+  write(o, r.Metrics.Funding, kFunding);
   o.endObject();
   if (!r.Error.empty()) o.str(kErrorKey, r.Error);
   return finished(o);
@@ -411,6 +443,7 @@ std::optional<std::string> encodeTrade(const Trade& t) {
   JsonObject o;
   write(o, t, kTrade);
   write(o, t.Costs, kTradeCosts);
+  write(o, t.Funding, kTradeFunding);
   return finished(o);
 }
 
@@ -418,6 +451,7 @@ std::optional<std::string> encodeSummary(const Summary& s) {
   JsonObject o(/*indented=*/true);
   write(o, s, kSummary);
   write(o, s.Costs, kSummaryCosts);
+  write(o, s.Funding, kFunding);
   return finished(o);
 }
 
@@ -441,6 +475,9 @@ Result<Row> decodeRow(std::string_view text) {
   }
   if (Status st = takeGroup(kNetMetrics, reader, k.netFields, "metrics.", r.Metrics.Net); !st.ok())
     return st;
+  if (Status st = takeGroup(kFunding, reader, k.fundingFields, "metrics.", r.Metrics.Funding);
+      !st.ok())
+    return st;
   const Value& error = reader.value(k.error);
   if (error.type != Value::Absent) {
     if (error.type != Value::String) return Status::Error("\"error\" is not a text");
@@ -462,6 +499,7 @@ Result<Trade> decodeTrade(std::string_view text) {
     if (Status st = take(kTrade[i], reader.value(i), "", t); !st.ok()) return st;
   }
   if (Status st = takeGroup(kTradeCosts, reader, k.costs, "", t.Costs); !st.ok()) return st;
+  if (Status st = takeGroup(kTradeFunding, reader, k.funding, "", t.Funding); !st.ok()) return st;
   return t;
 }
 
@@ -470,6 +508,7 @@ Result<Summary> decodeSummary(std::string_view text) {
     std::vector<Wanted> k;
     addKeys(k, kSummary);
     addKeys(k, kSummaryCosts);
+    addKeys(k, kFunding);
     return k;
   }();
   KeyReader reader(keys);
@@ -479,6 +518,10 @@ Result<Summary> decodeSummary(std::string_view text) {
     if (Status st = take(kSummary[i], reader.value(i), "", s); !st.ok()) return st;
   }
   if (Status st = takeGroup(kSummaryCosts, reader, kSummary.size(), "", s.Costs); !st.ok())
+    return st;
+  if (Status st =
+          takeGroup(kFunding, reader, kSummary.size() + kSummaryCosts.size(), "", s.Funding);
+      !st.ok())
     return st;
   return s;
 }

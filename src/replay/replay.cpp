@@ -52,6 +52,8 @@ struct ChunkHead {
   int64_t combos = 0, failed = 0, trades = 0, wins = 0, losses = 0;
   double roi = 0;
   double net = 0, fees = 0, slippage = 0;  // with costs
+  double funding = 0;                      // with funding
+  int64_t fundingUnknown = 0;
 };
 
 // The cells' metrics go through the spill file as their bytes.
@@ -264,6 +266,30 @@ void addInto(Summary& total, const ChunkHead& part) {
     total.Costs->Fees += part.fees;
     total.Costs->Slippage += part.slippage;
   }
+  if (total.Funding) {
+    total.Funding->FundingROI += part.funding;
+    total.Funding->FundingUnknownTrades += part.fundingUnknown;
+  }
+}
+
+// The funding of an instrument over every archive: the stored times and rates, and the spans
+// known complete.
+Status readFunding(const std::vector<Store*>& readers, const std::string& inst,
+                   FundingSchedule& out) {
+  out.times.clear();
+  out.rates.clear();
+  out.known.clear();
+  auto rows = archive::mergedFunding(readers, inst, std::numeric_limits<int64_t>::min(),
+                                     std::numeric_limits<int64_t>::max());
+  if (!rows.ok()) return Status::Error(rows.error());
+  auto spans = archive::mergedFundingCoverage(readers, inst);
+  if (!spans.ok()) return Status::Error(spans.error());
+  for (const archive::FundingRow& r : rows.value()) {
+    out.times.push_back(r.FundingTime);
+    out.rates.push_back(r.Rate);
+  }
+  for (const archive::Span& s : spans.value()) out.known.emplace_back(s.from, s.to);
+  return {};
 }
 
 }  // namespace
@@ -301,6 +327,8 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     result.total.Costs =
         SummaryCosts{0, 0, 0, o.costs->TakerFeeBp, o.costs->MakerFeeBp, o.costs->SlippageBp};
   const CostRates* costs = o.costs ? &*o.costs : nullptr;
+  const bool charged = costs != nullptr && o.funding;
+  if (charged) result.total.Funding = FundingMetrics{};
   auto found = seriesStarts(o.archives);
   if (!found.ok()) {
     result.error = found.error();
@@ -365,6 +393,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     if (!spill.ok() || !stores.ok()) return fail(stores.ok() ? spill.why() : stores.error());
     const std::vector<Store*> readers = archive::pointersTo(stores.value());
     std::vector<Series> series(kIntervals.size());
+    FundingSchedule funding;
     std::vector<Candle> scratch;
     CellLines lines;
     CellResults res;
@@ -381,6 +410,10 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         if (!st.ok()) return fail(st.error());
         if (!conflicts.empty()) noteConflicts(conflicts);
       }
+      if (charged) {
+        if (Status st = readFunding(readers, stamp.inst, funding); !st.ok())
+          return fail(st.error());
+      }
       placed[i] = {id, spill.end()};
       for (size_t t = 0; t < T; ++t) {
         if (!walked[t * W + i]) continue;
@@ -389,6 +422,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         packed.clear();
         Summary partial;
         if (costs) partial.Costs = SummaryCosts{};
+        if (charged) partial.Funding = FundingMetrics{};
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           stamp.interval = &kIntervals[k];
           std::span<const Candle> w =
@@ -401,7 +435,8 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
             lines.rows.clear();
             continue;
           }
-          simulateCell(w, stamp, trades != nullptr, res, lines, partial, costs);
+          simulateCell(w, stamp, trades != nullptr, res, lines, partial, costs,
+                       charged ? &funding : nullptr);
           putRaw(packed, res.candles);
           packed.append(reinterpret_cast<const char*>(res.metrics.data()),
                         res.metrics.size() * sizeof(Metrics));
@@ -421,6 +456,10 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
           head.net = partial.Costs->NetROI;
           head.fees = partial.Costs->Fees;
           head.slippage = partial.Costs->Slippage;
+        }
+        if (partial.Funding) {
+          head.funding = partial.Funding->FundingROI;
+          head.fundingUnknown = partial.Funding->FundingUnknownTrades;
         }
         std::string headBytes;
         putRaw(headBytes, head);

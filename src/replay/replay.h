@@ -31,6 +31,9 @@ struct ReplayOptions {
   // The trading costs to charge: every row and trade then carries its figures net of them.
   // Empty: the live sweep's gross rows, byte for byte.
   std::optional<CostRates> costs;
+  // With costs: also charge each trade the funding stored for its instrument, and mark the
+  // trades held where the stored funding history is not known complete.
+  bool funding = true;
 };
 
 // The window at T of a series: the last 300 bars complete at T (open time + the interval's

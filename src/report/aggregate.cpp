@@ -81,6 +81,10 @@ Report aggregate(const Dataset& d, Column by) {
   r.RowsWithCosts = d.RowsWithCosts;
   r.RowsWithoutCosts = d.RowsWithoutCosts;
   r.MixedCosts = d.MixedCosts;
+  r.MixedWhy = d.MixedWhy;
+  r.RowsWithFunding = d.RowsWithFunding;
+  r.FundingTrades = d.FundingTrades;
+  r.FundingUnknownTrades = d.FundingUnknownTrades;
   r.ResultRows = d.ResultRows;
   r.FailureRows = static_cast<int64_t>(d.Failures.size());
 

@@ -487,6 +487,20 @@ std::string tooFewWindows(const Report& r, std::string_view interval) {
          std::to_string(need) + ")" + replay;
 }
 
+std::string unknownFunding(const Report& r) {
+  // Above 1% of the trades: enough to move a figure by more than its rounding.
+  if (r.Basis != RoiBasis::Net || r.FundingTrades <= 0 ||
+      static_cast<__int128>(r.FundingUnknownTrades) * 100 <= r.FundingTrades)
+    return "";
+  return "funding unknown for " + std::to_string(r.FundingUnknownTrades) + " of " +
+         plural(r.FundingTrades, "trade", "trades") + " (" +
+         fixed(100.0 * static_cast<double>(r.FundingUnknownTrades) /
+                   static_cast<double>(r.FundingTrades),
+               1) +
+         "%): held where the archive's funding history does not reach, their net ROI holds "
+         "only the funding stored";
+}
+
 std::string verdict(const Report& r) {
   if (r.Combos.empty()) return "";
   const Combo& best = r.Combos.front();
@@ -500,9 +514,7 @@ std::string verdict(const Report& r) {
   if (r.Basis == RoiBasis::Net) {
     text += "net of costs; ";
   } else if (!r.MixedCosts.empty()) {
-    text += "before costs: " + std::to_string(r.RowsWithoutCosts) + " of " +
-            std::to_string(r.RowsWithCosts + r.RowsWithoutCosts) +
-            " rows have no net figures, so none are ranked net; ";
+    text += "before costs: " + r.MixedWhy + ", so none are ranked net; ";
   } else if (r.RowsWithCosts > 0) {
     text += "before costs; ";
   }
@@ -537,6 +549,7 @@ std::string verdict(const Report& r) {
     text += "; no PBO: " + o.why;
   }
   out += wrapWords(text);
+  if (std::string unknown = unknownFunding(r); !unknown.empty()) out += wrapWords(unknown);
   const OverTime& t = r.Time;
   if (t.Steps > 0 && t.MeanNextROI && t.ShareAboveMedian) {
     out += wrapWords("walk-forward: the best-so-far averaged " + signedFixed(*t.MeanNextROI) +

@@ -152,6 +152,10 @@ std::string renderJson(const Report& r) {
   appendJsonInt(out, r.RowsWithCosts);
   out += ",\"rows_without_costs\":";
   appendJsonInt(out, r.RowsWithoutCosts);
+  out += ",\"funding_trades\":";
+  appendJsonInt(out, r.FundingTrades);
+  out += ",\"funding_unknown_trades\":";
+  appendJsonInt(out, r.FundingUnknownTrades);
   out += ",\"runs\":";
   appendStrings(out, r.Runs);
   out += ",\"instruments\":";

@@ -170,16 +170,19 @@ void writeSummary(HtmlWriter& w, const PageData& p) {
   w.close().newline();
   if (r.Basis == RoiBasis::Net) {
     w.open("p").attr("class", "basis");
-    w.text(
-        "Every ROI figure is net of costs: each trade's realized ROI less the fees and "
-        "slippage its fills paid (net_roi_pct); wins and drawdowns are counted on it too. "
-        "The leaders' gross mean is shown beside it.");
+    w.text(std::string("Every ROI figure is net of costs: each trade's realized ROI less the "
+                       "fees and slippage its fills paid") +
+           (r.RowsWithFunding > 0 ? " and the funding it paid while open" : "") +
+           " (net_roi_pct); wins and drawdowns are counted on it too. The leaders' gross mean "
+           "is shown beside it.");
     w.close().newline();
+    if (std::string unknown = unknownFunding(r); !unknown.empty()) {
+      unknown[0] = 'F';
+      w.open("p").attr("class", "basis").text(unknown + ".").close().newline();
+    }
   } else if (!r.MixedCosts.empty()) {
     w.open("p").attr("class", "basis");
-    w.text("Every ROI figure is before costs: " + std::to_string(r.RowsWithoutCosts) + " of " +
-           std::to_string(r.RowsWithCosts + r.RowsWithoutCosts) +
-           " result rows have no figures net of costs, and the two are not mixed.");
+    w.text("Every ROI figure is before costs: " + r.MixedWhy + ", and the two are not mixed.");
     w.close().newline();
   } else if (r.RowsWithCosts > 0) {
     w.open("p").attr("class", "basis");

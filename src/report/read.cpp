@@ -64,6 +64,11 @@ Result<Row> parseRow(std::string_view line) {
   if (k.Net && (k.Net->NetWins < 0 || k.Net->NetWins > k.Trades))
     return Status::Error("metrics do not add up: trades " + std::to_string(k.Trades) +
                          ", net_wins " + std::to_string(k.Net->NetWins));
+  if (k.Funding &&
+      (k.Funding->FundingUnknownTrades < 0 || k.Funding->FundingUnknownTrades > k.Trades))
+    return Status::Error("metrics do not add up: trades " + std::to_string(k.Trades) +
+                         ", funding_unknown_trades " +
+                         std::to_string(k.Funding->FundingUnknownTrades));
   return decoded;
 }
 
@@ -83,6 +88,11 @@ template <class Key>
 uint32_t intern(std::unordered_map<Key, uint32_t>& index, const std::type_identity_t<Key>& key,
                 size_t size) {
   return index.try_emplace(key, static_cast<uint32_t>(size)).first->second;
+}
+
+// Adds x to a count, which stops at the int64 range rather than wrap.
+void addSaturated(int64_t& sum, int64_t x) {
+  if (__builtin_add_overflow(sum, x, &sum)) sum = x < 0 ? INT64_MIN : INT64_MAX;
 }
 
 // Adds one value to an optional sum; a sum that passes the int64 range stays empty.
@@ -191,10 +201,17 @@ void tally(Dataset& d, const Row& r, uint32_t run, uint32_t inst, uint32_t pair,
   const uint32_t member = intern(d.MemberIndex, uint64_t{combo} << 32 | inst, d.Members.size());
   const std::optional<uint32_t> window = windowOf(d, d.ComboKeys[combo], d.RunKeys[run]);
   addFigures(d, {m.RealizedROI, m.Trades, m.Wins, m.MaxDrawdown}, combo, inst, member, window, run);
+  const std::string where = std::string(name) + ":" + std::to_string(line);
   int64_t& rows = m.Net ? d.RowsWithCosts : d.RowsWithoutCosts;
-  if (rows++ == 0)
-    (m.Net ? d.FirstWithCosts : d.FirstWithoutCosts) =
-        std::string(name) + ":" + std::to_string(line);
+  if (rows++ == 0) (m.Net ? d.FirstWithCosts : d.FirstWithoutCosts) = where;
+  if (m.Net) {
+    int64_t& funded = m.Funding ? d.RowsWithFunding : d.RowsWithoutFunding;
+    if (funded++ == 0) (m.Funding ? d.FirstWithFunding : d.FirstWithoutFunding) = where;
+  }
+  if (m.Funding) {
+    addSaturated(d.FundingTrades, m.Trades);
+    addSaturated(d.FundingUnknownTrades, m.Funding->FundingUnknownTrades);
+  }
   if (m.Net && d.KeepNet)
     addFigures(d.Net, {m.Net->NetROI, m.Trades, m.Net->NetWins, m.Net->NetMaxDrawdown}, combo, inst,
                member, window, run);
@@ -398,12 +415,26 @@ std::pair<uint32_t, uint32_t> RowIndex::where(uint32_t n) const {
 void finishReading(Dataset& d, RoiBasis wanted) {
   // Every combination has its sums, if only empty ones for rows of the other kind.
   d.Combos.resize(d.ComboKeys.size());
+  // Net figures are compared only with net figures of the same make: with costs and, when
+  // any row has it, funding.
+  const auto mixed = [&d](const std::string& first, const std::string& what,
+                          const std::string& firstWith, int64_t with, int64_t without,
+                          const std::string& key) {
+    d.MixedCosts = first + ": a row without " + what + " among " + std::to_string(with) +
+                   " rows with " + (what == "costs" ? "them" : "it") + " (the first at " +
+                   firstWith + "); " + std::to_string(without) +
+                   (without == 1 ? " row lacks " : " rows lack ") + key +
+                   ", so every figure is gross, before costs";
+    d.MixedWhy = std::to_string(without) + " of " + std::to_string(with + without) +
+                 " result rows have no " +
+                 (what == "costs" ? "figures net of costs" : "funding figures");
+  };
   if (d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0) {
-    d.MixedCosts = d.FirstWithoutCosts + ": a row without costs among " +
-                   std::to_string(d.RowsWithCosts) + " rows with them (the first at " +
-                   d.FirstWithCosts + "); " + std::to_string(d.RowsWithoutCosts) +
-                   (d.RowsWithoutCosts == 1 ? " row lacks" : " rows lack") +
-                   " net_roi_pct, so every figure is gross, before costs";
+    mixed(d.FirstWithoutCosts, "costs", d.FirstWithCosts, d.RowsWithCosts, d.RowsWithoutCosts,
+          "net_roi_pct");
+  } else if (d.RowsWithFunding > 0 && d.RowsWithoutFunding > 0) {
+    mixed(d.FirstWithoutFunding, "funding", d.FirstWithFunding, d.RowsWithFunding,
+          d.RowsWithoutFunding, "funding_roi_pct");
   } else if (wanted == RoiBasis::Net && d.KeepNet && d.RowsWithCosts > 0) {
     d.Net.Combos.resize(d.ComboKeys.size());
     for (size_t k = 0; k < d.ComboKeys.size(); ++k) d.Net.Combos[k].Gross = d.Combos[k].Roi;

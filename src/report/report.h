@@ -148,10 +148,17 @@ struct Dataset : Tallies {
   // ("<file>:<line>").
   int64_t RowsWithCosts = 0, RowsWithoutCosts = 0;
   std::string FirstWithCosts, FirstWithoutCosts;
+  // Of the rows with costs, those whose net figures include funding and those that leave it
+  // out (a replay with --no-funding), with where the first of each was read; and over the
+  // rows with funding, their trades and those whose funding history is not known.
+  int64_t RowsWithFunding = 0, RowsWithoutFunding = 0;
+  std::string FirstWithFunding, FirstWithoutFunding;
+  int64_t FundingTrades = 0, FundingUnknownTrades = 0;
   // Set by finishReading: the ROI the sums are of, and when the rows mix gross and net
   // figures, the problem that says so.
   RoiBasis Basis = RoiBasis::Gross;
   std::string MixedCosts;
+  std::string MixedWhy;  // the mix in a few words: "1 of 201 result rows have no …"
   // Key of every failure row and trade kept -> (index into Names, line number) of its
   // first sighting; result rows are found through Index.
   std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> Seen;
@@ -325,7 +332,9 @@ struct Report {
   // problem with rows that mix them (empty when they do not).
   RoiBasis Basis = RoiBasis::Gross;
   int64_t RowsWithCosts = 0, RowsWithoutCosts = 0;
-  std::string MixedCosts;
+  std::string MixedCosts, MixedWhy;
+  // Rows whose net figures include funding, their trades, and those of unknown funding.
+  int64_t RowsWithFunding = 0, FundingTrades = 0, FundingUnknownTrades = 0;
   std::vector<Combo> Combos;           // sorted by SortedBy, best first
   std::vector<size_t> BestThresholds;  // indexes into Combos, by strategy then interval
   std::vector<FailureGroup> Failures;  // most frequent first
@@ -358,6 +367,10 @@ void assess(Report& r, const Dataset& d, const StatsOptions& options);
 // What the report's ROI figures are of, in words: "net of costs", or "before costs" when
 // rows had costs but the figures are gross; empty when no row had costs.
 std::string_view basisWords(const Report& r);
+
+// Once more than 1% of the ranked trades were held where the funding history is unknown,
+// how many, in words; else empty.
+std::string unknownFunding(const Report& r);
 
 // The verdict under the terminal's leaderboard on its first combination, such as
 // "best: 30m s2_base 0.05, mean +1.43% [-0.80, +3.90] per instrument, p_adj 0.62 over

@@ -155,11 +155,11 @@ std::string renderText(const Report& r, size_t top) {
                              plural(r.FailureRows, "failed fetch", "failed fetches") + " of " +
                                  std::to_string(r.Fetches)});
   if (r.Basis == RoiBasis::Net) {
-    out += "ROI net of costs: fees and slippage charged on every fill\n";
+    out += r.RowsWithFunding > 0
+               ? "ROI net of costs: fees, slippage and funding charged on every trade\n"
+               : "ROI net of costs: fees and slippage charged on every fill\n";
   } else if (!r.MixedCosts.empty()) {
-    out += "ROI before costs: " + std::to_string(r.RowsWithoutCosts) + " of " +
-           std::to_string(r.RowsWithCosts + r.RowsWithoutCosts) +
-           " result rows have no figures net of costs\n";
+    out += "ROI before costs: " + r.MixedWhy + "\n";
   } else if (r.RowsWithCosts > 0) {
     out += "ROI before costs, as asked (--roi gross)\n";
   }

@@ -94,7 +94,11 @@ class Drawdown {
 class Ledger {
  public:
   // capacity: the trades the run will record, reserved so that recording never allocates.
-  explicit Ledger(size_t capacity, const CostRates* costs = nullptr);
+  // With costs, each trade's costs are charged; with a funding schedule too, its funding over
+  // the bars c, spacingMs apart.
+  explicit Ledger(size_t capacity, const CostRates* costs = nullptr,
+                  const FundingSchedule* funding = nullptr, std::span<const Candle> c = {},
+                  int64_t spacingMs = 0);
 
   // Records a closed trade, its unrounded realized ROI percent and its fills.
   void record(const Trade& trade, double realized, const PositionFills& fills = {});
@@ -102,7 +106,7 @@ class Ledger {
   // Records pos, closed on bar i (candle exitBar) with fill under settings s.
   void close(const Position& pos, const Candle& exitBar, int64_t i, const Fill& fill,
              const Settings& s = {}) {
-    record(closedTrade(pos, exitBar, i, fill), pos.realized, fillsOf(pos, s, fill));
+    record(closedTrade(pos, exitBar, i, fill), pos.realized, fillsOf(pos, s, fill, i));
   }
 
   // The metrics and the trades; the ledger is spent afterwards.
@@ -111,6 +115,9 @@ class Ledger {
  private:
   std::vector<Trade> trades_;
   const CostRates* costs_;
+  const FundingSchedule* funding_;
+  std::span<const Candle> c_;
+  int64_t spacingMs_;
   Drawdown gross_;  // over unrounded realized ROI
   Drawdown net_;    // over unrounded net ROI
 };

@@ -22,7 +22,9 @@ std::string_view exitReasonText(ExitReason reason) {
   return "end_of_window";
 }
 
-Ledger::Ledger(size_t capacity, const CostRates* costs) : costs_(costs) {
+Ledger::Ledger(size_t capacity, const CostRates* costs, const FundingSchedule* funding,
+               std::span<const Candle> c, int64_t spacingMs)
+    : costs_(costs), funding_(costs ? funding : nullptr), c_(c), spacingMs_(spacingMs) {
   trades_.reserve(capacity);
 }
 
@@ -54,7 +56,12 @@ void Ledger::record(const Trade& trade, double realized, const PositionFills& fi
   gross_.add(realized);
   if (!costs_) return;
   const FillCosts c = costsOf(fills, *costs_);
-  const double net = realized - c.Fees - c.Slippage;
+  double net = realized - c.Fees - c.Slippage;
+  if (funding_) {
+    const TradeFunding f = fundingOf(fills, c_, spacingMs_, *funding_);
+    net -= f.FundingROI;
+    trades_.back().Funding = TradeFunding{round2(f.FundingROI), f.Unknown};
+  }
   net_.add(net);
   trades_.back().Costs = TradeCosts{round2(net), round2(c.Fees), round2(c.Slippage)};
 }
@@ -90,6 +97,16 @@ SimResult Ledger::finish() {
     n.Slippage = round2(slippage);
     n.NetMaxDrawdown = round2(net_.value());
     r.metrics.Net = n;
+  }
+  if (funding_) {
+    FundingMetrics f;
+    double paid = 0;
+    for (const Trade& t : trades_) {
+      paid += t.Funding->FundingROI;
+      f.FundingUnknownTrades += t.Funding->Unknown;
+    }
+    f.FundingROI = round2(paid);
+    r.metrics.Funding = f;
   }
   r.trades = std::move(trades_);
   return r;

@@ -101,7 +101,7 @@ void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char mark) {
     planned.closes = true;
     planned.realized = held.pos.realized;
     planned.trade = closedTrade(held.pos, c_[i], idx, *fill);
-    planned.fills = fillsOf(held.pos, *held.s, *fill);
+    planned.fills = fillsOf(held.pos, *held.s, *fill, idx);
     held = open_.back();
     open_.pop_back();
   }

@@ -104,11 +104,12 @@ struct Position {
   double entryRSI = 0;
   double entryHist = 0;
   double entrySlope = 0;
-  double remain = 1;    // fraction still open
-  double realized = 0;  // ROI percent realized so far, weighted by the fractions closed
-  double peak = 0;      // best ROI percent seen while open, never below 0
-  double mae = 0;       // worst ROI percent seen while open, never above 0
-  int nextTP = 0;       // index of the next take-profit level = levels taken
+  double remain = 1;               // fraction still open
+  double realized = 0;             // ROI percent realized so far, weighted by the fractions closed
+  double peak = 0;                 // best ROI percent seen while open, never below 0
+  double mae = 0;                  // worst ROI percent seen while open, never above 0
+  int nextTP = 0;                  // index of the next take-profit level = levels taken
+  std::array<int64_t, 3> tpBar{};  // the bar each level taken was taken on
 };
 
 // The position a variant of that side opens on bar i (candle bar) with RSI r, histogram h
@@ -162,6 +163,7 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
     if (frac > pos.remain) frac = pos.remain;
     pos.realized += s.tp[pos.nextTP] * frac;
     pos.remain -= frac;
+    pos.tpBar[pos.nextTP] = i;
     pos.nextTP += 1;
   }
 
@@ -208,14 +210,17 @@ inline std::optional<Fill> manageBar(Position& pos, const Candle& bar, int64_t i
   return fill;
 }
 
-// The fills of pos, closed with fill: the ladder's fractions are worked out as manageBar
+// The fills of pos, closed with fill on bar i: the ladder's fractions are worked out as manageBar
 // takes them, so that they are the very fractions realized.
-inline PositionFills fillsOf(const Position& pos, const Settings& s, const Fill& fill) {
+inline PositionFills fillsOf(const Position& pos, const Settings& s, const Fill& fill, int64_t i) {
   PositionFills f;
   f.leverage = s.leverage;
+  f.isShort = pos.side == Side::Short;
+  f.exitBar = i;
+  f.exitAtClose = fill.reason == ExitReason::TimeStop || fill.reason == ExitReason::EndOfWindow;
   const double e = pos.entry;
   const double scale = s.leverage * 100;
-  f.at[f.count++] = {PositionFill::Entry, 1, e};
+  f.at[f.count++] = {PositionFill::Entry, 1, e, pos.entryIdx};
   double remain = 1;
   for (int k = 0; k < pos.nextTP && k < 3; ++k) {
     double frac = k == 0 ? s.cum[0] : s.cum[k] - s.cum[k - 1];
@@ -223,10 +228,10 @@ inline PositionFills fillsOf(const Position& pos, const Settings& s, const Fill&
     remain -= frac;
     const double price =
         pos.side == Side::Long ? e * (1 + s.tp[k] / scale) : e / (1 + s.tp[k] / scale);
-    f.at[f.count++] = {PositionFill::TakeProfit, frac, price};
+    f.at[f.count++] = {PositionFill::TakeProfit, frac, price, pos.tpBar[k]};
   }
   if (fill.reason != ExitReason::TpFull)
-    f.at[f.count++] = {PositionFill::Exit, pos.remain, fill.exitPrice};
+    f.at[f.count++] = {PositionFill::Exit, pos.remain, fill.exitPrice, i};
   return f;
 }
 

@@ -28,30 +28,33 @@ size_t takeTrades(const std::vector<PlannedTrade>& plan, Variant variant, double
   return taken;
 }
 
-// The result without trades; with costs, its net figures are zeros too.
-SimResult emptyResult(const CostRates* costs) {
+// The result without trades; with costs (and funding), its net figures are zeros too.
+SimResult emptyResult(const CostRates* costs, const FundingSchedule* funding) {
   SimResult r;
   if (costs) r.metrics.Net = NetMetrics{};
+  if (costs && funding) r.metrics.Funding = FundingMetrics{};
   return r;
 }
 
 }  // namespace
 
 SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
-                   const CostRates* costs) {
-  if (c.size() < sim::kMinCandles) return emptyResult(costs);
+                   const CostRates* costs, const FundingSchedule* funding, int64_t spacingMs) {
+  if (c.size() < sim::kMinCandles) return emptyResult(costs, funding);
   const SeriesIndicators ind = computeIndicators(c);
-  return simulate(c, ind, strategy, th, costs);
+  return simulate(c, ind, strategy, th, costs, funding, spacingMs);
 }
 
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
-                   std::string_view strategy, double th, const CostRates* costs) {
-  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return emptyResult(costs);
+                   std::string_view strategy, double th, const CostRates* costs,
+                   const FundingSchedule* funding, int64_t spacingMs) {
+  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return emptyResult(costs, funding);
   const Variant variant = sim::decodeStrategy(strategy);
   if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th))
-    return emptyResult(costs);
+    return emptyResult(costs, funding);
   // Counted first, so that the trades returned are the one allocation.
-  sim::Ledger ledger(takeTrades(ind.plan, variant, th, [](const PlannedTrade&) {}), costs);
+  sim::Ledger ledger(takeTrades(ind.plan, variant, th, [](const PlannedTrade&) {}), costs, funding,
+                     c, spacingMs);
   takeTrades(ind.plan, variant, th, [&](const PlannedTrade& planned) {
     ledger.record(planned.trade, planned.realized, planned.fills);
   });

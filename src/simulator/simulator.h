@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <span>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common/common.h"
@@ -27,6 +28,7 @@ struct PositionFill {
   Kind kind = Entry;
   double fraction = 0;  // of the position's size at entry
   double price = 0;
+  int64_t bar = 0;  // the index of the bar it filled on
 };
 
 // A closed position's fills in the order they happened: the entry, each take-profit level
@@ -35,6 +37,9 @@ struct PositionFills {
   std::array<PositionFill, 5> at{};
   unsigned char count = 0;
   double leverage = 5;
+  bool isShort = false;
+  int64_t exitBar = 0;       // the bar the position closed on
+  bool exitAtClose = false;  // at that bar's close (time stop, end of window), else inside it
 };
 
 // Trading costs in basis points of notional: the fee of a market or stop order (taker), of a
@@ -56,6 +61,24 @@ struct FillCosts {
 // the taker fee and the slippage on the entry and the exit, the maker fee on a take-profit
 // level.
 FillCosts costsOf(const PositionFills& fills, const CostRates& rates);
+
+// An instrument's funding as the replay charges it: the funding times (ascending, ms) with
+// their rates, and the spans of funding times [first, second) known complete, ascending.
+struct FundingSchedule {
+  std::vector<int64_t> times;
+  std::vector<double> rates;
+  std::vector<std::pair<int64_t, int64_t>> known;
+};
+
+// The funding a closed position paid, in ROI percent of margin (negative: received), over
+// the bars c it was planned on, spacingMs apart. It is held from its entry fill (the entry
+// bar's close) to its exit (the exit bar's close for an exit at the close, else its open);
+// at each funding time t in that stretch, the fraction still open (less the take-profit
+// fills on bars closed by t) pays fraction x rate x leverage x 100 x (P / E), P the close of
+// the last bar closed by t. A long pays a positive rate, a short receives it. Unknown when
+// the stretch is not wholly inside one known span; the known times are charged all the same.
+TradeFunding fundingOf(const PositionFills& fills, std::span<const Candle> c, int64_t spacingMs,
+                       const FundingSchedule& funding);
 
 // The three strategy variants.
 enum class Variant : unsigned char { BaselineLong, RefinedLong, Short };
@@ -93,9 +116,11 @@ SeriesIndicators computeIndicators(std::span<const Candle> c);
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
 // "strategy1_refined" run that allowStrategy1Refined refuses at the detected interval.
 // With costs, every trade also carries its costs and the metrics their net figures; the
-// gross figures are the same either way.
+// gross figures are the same either way. With funding too (bars spacingMs apart), each trade
+// also pays its funding, and the net figures include it.
 SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
-                   const CostRates* costs = nullptr);
+                   const CostRates* costs = nullptr, const FundingSchedule* funding = nullptr,
+                   int64_t spacingMs = 0);
 
 // The same simulation reading the series and plan computed once per candle series, so that
 // the 16 or 17 simulations of one grid cell share them:
@@ -104,7 +129,8 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
 // With ind from computeIndicators(c) the result is bit for bit that of simulate(c, strategy,
 // th). Series of another length than c give the empty result.
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
-                   std::string_view strategy, double th, const CostRates* costs = nullptr);
+                   std::string_view strategy, double th, const CostRates* costs = nullptr,
+                   const FundingSchedule* funding = nullptr, int64_t spacingMs = 0);
 
 // True when "strategy1_refined" may run on this interval label ("1m" ... "2h") at
 // threshold th (within 1e-9).

@@ -85,13 +85,15 @@ std::span<const Combination> combinationsOf(const IntervalSpec& iv) {
 }
 
 void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs) {
+                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs,
+                  const FundingSchedule* funding) {
   const IntervalSpec& iv = *stamp.interval;
   const SeriesIndicators indicators = computeIndicators(candles);
   res.candles = static_cast<int64_t>(candles.size());
   res.metrics.clear();
   for (const Combination& c : combinationsOf(iv)) {
-    SimResult r = simulate(candles, indicators, c.strategy, c.threshold, costs);
+    SimResult r =
+        simulate(candles, indicators, c.strategy, c.threshold, costs, funding, iv.spacingMs);
     res.metrics.push_back(r.metrics);
     if (withTrades) {
       for (Trade& t : r.trades) {
@@ -115,6 +117,10 @@ void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool 
       sum.Costs->Fees += r.metrics.Net->Fees;
       sum.Costs->Slippage += r.metrics.Net->Slippage;
     }
+    if (r.metrics.Funding && sum.Funding) {
+      sum.Funding->FundingROI += r.metrics.Funding->FundingROI;
+      sum.Funding->FundingUnknownTrades += r.metrics.Funding->FundingUnknownTrades;
+    }
   }
 }
 
@@ -137,7 +143,7 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
   const size_t rows = std::min(res.metrics.size(), table.middles.size());
   for (size_t i = 0; i < rows; ++i) {
     const Metrics& m = res.metrics[i];
-    char tail[9 * 20 + 7 * kJsonFloatMax + 256];
+    char tail[10 * 20 + 8 * kJsonFloatMax + 320];
     char* p = putInt(tail, res.candles);
     p = put(p, ",\"metrics\":{\"trades\":");
     p = putInt(p, m.Trades);
@@ -161,6 +167,13 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
         p = putInt(p, m.Net->NetWins);
         p = put(p, ",\"net_max_drawdown_pct\":");
         p = writeJsonFloat(p, m.Net->NetMaxDrawdown);
+      }
+    }
+    if (p && m.Funding) {
+      p = put(p, ",\"funding_roi_pct\":");
+      if (p = writeJsonFloat(p, m.Funding->FundingROI); p) {
+        p = put(p, ",\"funding_unknown_trades\":");
+        p = putInt(p, m.Funding->FundingUnknownTrades);
       }
     }
     if (!p) {

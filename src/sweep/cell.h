@@ -53,12 +53,14 @@ struct CellResults {
 // Simulates every combination of the cell over candles (ascending) into res, appends each
 // simulation's trade lines (withTrades) to out.trades, and adds each simulation into sum's
 // Combos, Trades, Wins, Losses and RealizedROI. With costs, the rows and trades carry their
-// figures net of them, added into sum.Costs (which must then be set).
+// figures net of them, added into sum.Costs (which must then be set); with the instrument's
+// funding too, what they paid in funding, added into sum.Funding (which must then be set).
 void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs = nullptr);
+                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs = nullptr,
+                  const FundingSchedule* funding = nullptr);
 
-// Appends the row of each simulation in res to out.rows, with the net figures of those
-// that have them.
+// Appends the row of each simulation in res to out.rows, with the net figures and the
+// funding of those that have them.
 void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& out);
 
 // simulateCell, then writeCellRows: a row per simulation, in the grid's order.

@@ -1,6 +1,6 @@
 // The loopback mock exchange on cpp-httplib: one server thread, every request recorded and
-// answered from the newest matching script, else from the synthetic histories, else from
-// the fixture files.
+// answered from the newest matching script, else from the synthetic candle and funding
+// histories, else from the fixture files.
 #include "support/mock_exchange.h"
 
 #include <httplib.h>
@@ -273,6 +273,83 @@ bool historyPage(const HistorySource& h, const Request& req, bool hasFixtures, R
   return true;
 }
 
+// Funding times of o's schedule before `below`, newest first, at most limit of them.
+std::vector<int64_t> fundingTimesBefore(const HistoryOptions& o, int64_t below, int64_t limit) {
+  std::vector<int64_t> out;
+  const std::vector<FundingPhase>& phases = o.fundingPhases;
+  for (size_t i = phases.size(); i-- > 0 && static_cast<int64_t>(out.size()) < limit;) {
+    const FundingPhase& p = phases[i];
+    const int64_t end = i + 1 < phases.size() ? std::min(below, phases[i + 1].fromMs) : below;
+    if (p.intervalMs <= 0 || end <= p.fromMs) continue;
+    for (int64_t t = floorDiv(end - 1, p.intervalMs) * p.intervalMs;
+         t >= p.fromMs && static_cast<int64_t>(out.size()) < limit; t -= p.intervalMs)
+      out.push_back(t);
+  }
+  return out;
+}
+
+// A signed decimal text of v / 10^places.
+std::string signedDecimal(int64_t v, int places) {
+  return v < 0 ? "-" + decimal(-v, places) : decimal(v, places);
+}
+
+FundingEvent makeFunding(const HistoryOptions& o, const std::string& inst, int64_t t) {
+  const uint64_t key =
+      hashOf({o.seed, textHash(inst), textHash("funding"), static_cast<uint64_t>(t)});
+  // Rates of a few basis points either way, the settled one a little off the forecast.
+  const int64_t forecast = static_cast<int64_t>(key % 1501) - 750;  // millionths
+  const int64_t settled = forecast * 10 + static_cast<int64_t>(mix(key) % 21) - 10;
+  FundingEvent e;
+  e.time = t;
+  e.fundingRate = signedDecimal(forecast, 6);
+  const bool unsettled =
+      o.emptyRealizedEvery > 0 &&
+      hashOf({o.seed, static_cast<uint64_t>(t)}) % static_cast<uint64_t>(o.emptyRealizedEvery) == 0;
+  e.realizedRate = unsettled ? "" : signedDecimal(settled, 7);
+  e.method = mix(key ^ 2) % 4 == 0 ? "next_period" : "current_period";
+  e.formulaType = mix(key ^ 3) % 2 == 0 ? "withRate" : "noRate";
+  return e;
+}
+
+// Answers a funding history request from the histories.
+void fundingPage(const HistorySource& h, const Request& req, Response& out) {
+  auto param = [&req](const char* k) {
+    auto it = req.params.find(k);
+    return it == req.params.end() ? std::string() : it->second;
+  };
+  const std::string inst = param("instId");
+  if (!h.instruments.count(inst)) {
+    out.body = envelope("51001", "Instrument ID does not exist", "[]");
+    return;
+  }
+  int64_t below = h.o.newestOpenMs < INT64_MAX ? h.o.newestOpenMs + 1 : INT64_MAX;
+  if (!param("after").empty()) {
+    int64_t after = 0;
+    if (!parseWhole(param("after"), after)) {
+      out.body = envelope("51000", "Parameter after error", "[]");
+      return;
+    }
+    below = std::min(below, after);
+  }
+  int64_t limit = 100;
+  if (!param("limit").empty() && (!parseWhole(param("limit"), limit) || limit < 1)) {
+    out.body = envelope("51000", "Parameter limit error", "[]");
+    return;
+  }
+  nlohmann::json rows = nlohmann::json::array();
+  for (int64_t t : fundingTimesBefore(h.o, below, std::min<int64_t>(limit, 100))) {
+    const FundingEvent e = makeFunding(h.o, inst, t);
+    rows.push_back({{"formulaType", e.formulaType},
+                    {"fundingRate", e.fundingRate},
+                    {"fundingTime", std::to_string(t)},
+                    {"instId", inst},
+                    {"instType", "SWAP"},
+                    {"method", e.method},
+                    {"realizedRate", e.realizedRate}});
+  }
+  out.body = envelope("0", "", rows.dump());
+}
+
 }  // namespace
 
 std::optional<std::vector<std::string>> historyRow(const HistoryOptions& o, const std::string& inst,
@@ -290,6 +367,17 @@ std::optional<std::vector<std::string>> historyRow(const HistoryOptions& o, cons
 }
 
 int64_t barSpacingMs(const std::string& bar) { return barClock(bar).spacing; }
+
+std::vector<FundingEvent> fundingEvents(const HistoryOptions& o, const std::string& inst,
+                                        int64_t from, int64_t to) {
+  std::vector<FundingEvent> out;
+  const int64_t top = std::min(to, o.newestOpenMs);
+  std::vector<int64_t> times =
+      fundingTimesBefore(o, top < INT64_MAX ? top + 1 : INT64_MAX, INT64_MAX);
+  for (auto it = times.rbegin(); it != times.rend(); ++it)
+    if (*it >= from) out.push_back(makeFunding(o, inst, *it));
+  return out;
+}
 
 std::string Request::header(const std::string& name) const {
   for (const auto& [k, v] : headers) {
@@ -323,18 +411,27 @@ struct MockExchange::Impl {
   std::vector<Request> requests;
   std::string fixtureRoot;
   std::shared_ptr<const HistorySource> histories;
-  std::map<std::string, std::deque<int64_t>> answered;  // per path: arrival ms within the window
+  // Per path (and instrument, for funding): arrival ms within the window.
+  std::map<std::string, std::deque<int64_t>> answered;
 
-  // Under mu: whether the histories may answer one more request on path now, counting it.
-  bool admit(const std::string& path, const HistoryOptions& o) {
+  // Under mu: whether the histories may answer one more request like req now, counting it.
+  // The candle endpoints count their requests together, the funding one by instrument.
+  bool admit(const Request& req, const HistoryOptions& o) {
+    const std::string& path = req.path;
     const int limit = path == kCandlesPath          ? o.candlesLimitPer2s
                       : path == kHistoryCandlesPath ? o.historyLimitPer2s
+                      : path == kFundingPath        ? o.fundingLimitPer2s
                                                     : 0;
     if (limit <= 0) return true;
     const int64_t now = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::steady_clock::now().time_since_epoch())
                             .count();
-    auto& window = answered[path];
+    std::string key = path;
+    if (path == kFundingPath) {
+      auto it = req.params.find("instId");
+      key += "?" + (it == req.params.end() ? std::string() : it->second);
+    }
+    auto& window = answered[key];
     while (!window.empty() && now - window.front() >= 2000) window.pop_front();
     if (window.size() >= static_cast<size_t>(limit)) return false;
     window.push_back(now);
@@ -391,6 +488,10 @@ struct MockExchange::Impl {
       r.body = h.listBody;
       return true;
     }
+    if (req.path == kFundingPath) {
+      fundingPage(h, req, r);
+      return true;
+    }
     if (req.path != kCandlesPath && req.path != kHistoryCandlesPath) return false;
     return historyPage(h, req, !root.empty(), r);
   }
@@ -433,7 +534,7 @@ struct MockExchange::Impl {
       root = fixtureRoot;
       if (!scripted && histories) {
         source = histories;
-        refused = !admit(req.path, source->o);
+        refused = !admit(req, source->o);
       }
     }
     if (refused) {

@@ -1,6 +1,6 @@
 // A loopback mock of the exchange's REST service for tests: scripted responses per path and
-// query, fixture files served by instrument and bar, synthetic candle histories paged as the
-// exchange pages them, and a record of every request.
+// query, fixture files served by instrument and bar, synthetic candle and funding histories
+// paged as the exchange pages them, and a record of every request.
 #pragma once
 
 #include <cstdint>
@@ -52,13 +52,21 @@ struct Route {
 inline constexpr const char* kInstrumentsPath = "/api/v5/public/instruments";
 inline constexpr const char* kCandlesPath = "/api/v5/market/candles";
 inline constexpr const char* kHistoryCandlesPath = "/api/v5/market/history-candles";
+inline constexpr const char* kFundingPath = "/api/v5/public/funding-rate-history";
 
 // The route of one instrument's candles at one bar size.
 Route candlesRoute(const std::string& instId, const std::string& bar);
 
+// A stretch of a funding schedule: from fromMs on, funding settles at every whole multiple of
+// intervalMs (UTC), until the next phase begins.
+struct FundingPhase {
+  int64_t fromMs = 0;
+  int64_t intervalMs = 0;
+};
+
 // Synthetic candle histories: every listed instrument at every listed bar, generated page by
 // page from a hash of (seed, instrument, bar, open time), so that a long history costs no
-// memory and two mocks with the same options answer alike.
+// memory and two mocks with the same options answer alike; and funding histories alike.
 struct HistoryOptions {
   // Instrument ids ("S0000-USDT-SWAP"); listed as live linear USDT swaps unless the
   // fixtures serve the instrument list.
@@ -84,7 +92,27 @@ struct HistoryOptions {
   // 429 and code "50011". Refused and scripted ones do not count. The exchange allows 40 (20).
   int candlesLimitPer2s = 0;
   int historyLimitPer2s = 0;
+  // Funding: every listed instrument settles funding on this schedule (ascending by fromMs),
+  // up to newestOpenMs; nothing before the first phase. None: every history is empty.
+  std::vector<FundingPhase> fundingPhases;
+  // When above 0, one event in this many (by a hash of its time) has an empty realizedRate,
+  // as an event not yet settled has.
+  int64_t emptyRealizedEvery = 0;
+  // When above 0: a funding request that no script answers, made when this many for the same
+  // instrument were answered within the trailing 2000 ms, gets status 429 and code "50011".
+  // The exchange allows 10.
+  int fundingLimitPer2s = 0;
 };
+
+// One funding event of the synthetic histories, its texts as the mock sends them.
+struct FundingEvent {
+  int64_t time = 0;
+  std::string fundingRate, realizedRate, method, formulaType;
+};
+
+// inst's funding events with from <= time <= to, ascending, whether or not o lists inst.
+std::vector<FundingEvent> fundingEvents(const HistoryOptions& o, const std::string& inst,
+                                        int64_t from, int64_t to);
 
 // The bar of inst's synthetic series at bar opening at openMs, as the mock sends it (whether
 // or not o lists them): ts, o, h, l, c, vol, volCcy, volCcyQuote, confirm. nullopt when the
@@ -128,6 +156,8 @@ class MockExchange {
   //   history-candles: at most `limit` (default 100, at most 100) bars newest first; with
   //                    after=T those opening before T, with before=T the ones opening after T
   //                    nearest to it, with both those strictly between, nearest to after.
+  //   funding-rate-history: at most `limit` (default 100, at most 100) events newest first;
+  //                    with after=T those before T.
   // Missing bars are passed over, so a page holds up to `limit` bars that exist. An unknown
   // instrument or bar gets code "51001" (on candles, the fixtures answer it when served); an
   // after or before that is not a whole number, or a limit not one above 0, gets "51000".

@@ -7,8 +7,11 @@
 //   candle-bombs  every bar gets another hostile body (gzip bomb, empty elements, texts)
 // With --histories it serves synthetic histories instead: N instruments S0000-USDT-SWAP...
 // at the seven bars, each series BARS_PER_SERIES bars back from NEWEST_OPEN_MS, on both
-// candle endpoints; --gap-every K leaves 3 bars out of every K, --rate-limit refuses
-// requests beyond the exchange's 40 (candles) and 20 (history-candles) per 2 s.
+// candle endpoints, and each instrument's funding over the 90 days before NEWEST_OPEN_MS
+// (8-hourly, hourly for the ten days from 40 days back, then 8-hourly again; one event in 13
+// not yet settled); --gap-every K leaves 3 bars out of every K, --rate-limit refuses
+// requests beyond the exchange's 40 (candles), 20 (history-candles) and 10 per instrument
+// (funding) per 2 s.
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -44,6 +47,7 @@ bool parseHistories(int argc, char** argv, perpsweep::mock::HistoryOptions& o) {
     } else if (flag == "--rate-limit") {
       o.candlesLimitPer2s = 40;
       o.historyLimitPer2s = 20;
+      o.fundingLimitPer2s = 10;
     } else {
       return false;
     }
@@ -55,6 +59,11 @@ bool parseHistories(int argc, char** argv, perpsweep::mock::HistoryOptions& o) {
   }
   o.barsPerSeries = bars;
   o.newestOpenMs = newest;
+  constexpr long long kDay = 86400000, kHour = 3600000;
+  o.fundingPhases = {{newest - 90 * kDay, 8 * kHour},
+                     {newest - 40 * kDay, kHour},
+                     {newest - 30 * kDay, 8 * kHour}};
+  o.emptyRealizedEvery = 13;
   return true;
 }
 
