@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
-# What costs do to the leaderboard, on two replays: the test fixtures (one instrument's real
-# bars, served by the mock exchange, fetched into an archive and replayed at its latest time)
-# and a synthetic archive of INSTRUMENTS co-moving martingale markets (default 20) replayed
+# What fees and slippage do to the leaderboard (funding left out), on two replays: the test
+# fixtures (one instrument's real bars, served by the mock exchange, fetched into an archive
+# and replayed at its latest time) and a synthetic archive of INSTRUMENTS co-moving martingale markets (default 20) replayed
 # daily over DAYS days (default 35). For each: the leader before and after costs side by side,
 # and how many combinations change sign.
 set -euo pipefail
@@ -49,7 +49,7 @@ for _ in $(seq 100); do
 done
 "$bin/tests/perpsweep-archive_e2e" fetch "$work/fixtures.db" --quiet >/dev/null
 "$bin/tests/perpsweep-archive_e2e" sweep "$work/fixtures.db" --at latest \
-  --out "$work/fixtures.jsonl" >"$work/fixtures.summary"
+  --no-funding --out "$work/fixtures.jsonl" >"$work/fixtures.summary"
 echo "test fixtures, replayed at their latest bars:"
 jq -r '"  summary       realized \(.realized_roi_pct)%, net \(.net_roi_pct)%, fees "
   + "\(.fees_roi_pct)%, slippage \(.slippage_roi_pct)% over \(.trades) trades"' \
@@ -60,7 +60,7 @@ start=2026-01-05
 "$bin/bench/market_archive_gen" 1 "$instruments" "$days" "$work/market.db"
 "$bin/src/archive_app/perpsweep-archive" sweep "$work/market.db" \
   --from "$(date -u -d "$start +1 day" +%F)" --to "$(date -u -d "$start +$days days" +%F)" \
-  --every 1d --out "$work/market.jsonl" >"$work/market.summary"
+  --every 1d --no-funding --out "$work/market.jsonl" >"$work/market.summary"
 echo "$instruments synthetic markets without an edge, replayed daily over $days days:"
 jq -r '"  summary       realized \(.realized_roi_pct)%, net \(.net_roi_pct)%, fees "
   + "\(.fees_roi_pct)%, slippage \(.slippage_roi_pct)% over \(.trades) trades"' \
