@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # What fees and slippage do to the leaderboard (funding left out), on two replays: the test
 # fixtures (one instrument's real bars, served by the mock exchange, fetched into an archive
-# and replayed at its latest time) and a synthetic archive of INSTRUMENTS co-moving martingale markets (default 20) replayed
-# daily over DAYS days (default 35). For each: the leader before and after costs side by side,
-# and how many combinations change sign.
+# and replayed at its latest time) and a synthetic archive of INSTRUMENTS co-moving
+# martingale markets (default 20) replayed daily over DAYS days (default 35). For each: the
+# leader before and after costs side by side, and how many combinations change sign.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 instruments=${1:-20}
