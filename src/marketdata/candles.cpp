@@ -70,6 +70,8 @@ bool isUnreserved(unsigned char c) {
          c == '.' || c == '_' || c == '~';
 }
 
+}  // namespace
+
 std::string queryEscape(std::string_view s) {
   static constexpr char kHex[] = "0123456789ABCDEF";
   std::string out;
@@ -85,8 +87,6 @@ std::string queryEscape(std::string_view s) {
   }
   return out;
 }
-
-}  // namespace
 
 bool parseCandle(const std::vector<std::string>& a, Candle& out) {
   out = Candle{};

@@ -154,6 +154,10 @@ std::string historyCandlesURL(const std::string& restBase, std::string_view inst
 // open, high, low, close and volume as 64-bit floats. On failure returns false and a zero out.
 bool parseCandle(const std::vector<std::string>& a, Candle& out);
 
+// s percent-encoded for a query: every byte but the unreserved ones (A-Z a-z 0-9 - . _ ~)
+// as %XX.
+std::string queryEscape(std::string_view s);
+
 // The candles address: restBase + "/api/v5/market/candles?instId=..&bar=..&limit=..",
 // with instId and bar percent-encoded.
 std::string candlesURL(const std::string& restBase, std::string_view inst, std::string_view bar,
