@@ -726,6 +726,26 @@ TEST(Funding, ChargedOnTheFractionOpenAtEachTimeLongPaysShortReceives) {
   }
 }
 
+// The worked example of the README, hour 11 standing for 07:00: a long filled at 07:00 takes
+// its first level on the bar of 10:00-11:00 and is closed by its time stop at 02:00; funding
+// at 08:00 (0.01%), 16:00 (0.03%) and 00:00 (0.05%), the bars then closing at 100.5, 102.5
+// and 101. The long pays 0.32; a short held whole over the same times receives 0.46.
+TEST(Funding, ALongAcrossThreeTimesAndAShort) {
+  std::vector<Candle> c = hourlyBars(40);
+  c[11].Close = 100.5;  // closes at hour 12, 08:00
+  c[19].Close = 102.5;  // 16:00
+  c[27].Close = 101;    // 00:00
+  FundingSchedule f;
+  f.times = {hourAt(12), hourAt(20), hourAt(28)};
+  f.rates = {0.0001, 0.0003, 0.0005};
+  f.known = {{hourAt(0), hourAt(40)}};
+  const TradeFunding paid = fundingOf(heldFrom10(false, {{0.34, 14}}, 29, true), c, kHour, f);
+  EXPECT_EQ(round2(paid.FundingROI), 0.32);
+  EXPECT_NEAR(paid.FundingROI, 0.0502500 + 0.1014750 + 0.1666500, 1e-12);
+  const TradeFunding received = fundingOf(heldFrom10(true, {}, 29, true), c, kHour, f);
+  EXPECT_EQ(round2(received.FundingROI), -0.46);
+}
+
 TEST(Funding, MissingHistoryIsUnknownNotZero) {
   const std::vector<Candle> c = hourlyBars(40);
   const PositionFills held = heldFrom10(false, {}, 20, true);  // hours 11 to 21
