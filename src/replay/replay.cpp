@@ -56,9 +56,6 @@ struct ChunkHead {
   int64_t fundingUnknown = 0;
 };
 
-// The cells' metrics go through the spill file as their bytes.
-static_assert(std::is_trivially_copyable_v<Metrics>);
-
 // A worker's temporary file in $TMPDIR (else /tmp), removed from the directory at once,
 // written through a buffer and read back at any offset.
 class SpillFile {
@@ -128,6 +125,37 @@ T getRaw(std::string_view& in) {
   std::memcpy(&v, in.data(), std::min(sizeof v, in.size()));
   in.remove_prefix(std::min(sizeof v, in.size()));
   return v;
+}
+
+// A cell's metrics as they go through the spill file: the gross figures, then the net ones and
+// the funding when the replay charges them, so that a gross replay spills no more than it
+// writes. Every cell of a replay has the same parts.
+struct PackedGross {
+  int64_t trades, wins, losses;
+  double winRate, roi, drawdown;
+};
+static_assert(std::is_trivially_copyable_v<PackedGross> &&
+              std::is_trivially_copyable_v<NetMetrics> &&
+              std::is_trivially_copyable_v<FundingMetrics>);
+
+void packMetrics(std::string& out, const Metrics& m, bool net, bool funding) {
+  putRaw(out, PackedGross{m.Trades, m.Wins, m.Losses, m.WinRate, m.RealizedROI, m.MaxDrawdown});
+  if (net) putRaw(out, m.Net.value_or(NetMetrics{}));
+  if (funding) putRaw(out, m.Funding.value_or(FundingMetrics{}));
+}
+
+Metrics unpackMetrics(std::string_view& in, bool net, bool funding) {
+  const auto g = getRaw<PackedGross>(in);
+  Metrics m;
+  m.Trades = g.trades;
+  m.Wins = g.wins;
+  m.Losses = g.losses;
+  m.WinRate = g.winRate;
+  m.RealizedROI = g.roi;
+  m.MaxDrawdown = g.drawdown;
+  if (net) m.Net = getRaw<NetMetrics>(in);
+  if (funding) m.Funding = getRaw<FundingMetrics>(in);
+  return m;
 }
 
 // Where the window at t ends in bars ascending by open time (anything with an OpenTime):
@@ -438,8 +466,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
           simulateCell(w, stamp, trades != nullptr, res, lines, partial, costs,
                        charged ? &funding : nullptr);
           putRaw(packed, res.candles);
-          packed.append(reinterpret_cast<const char*>(res.metrics.data()),
-                        res.metrics.size() * sizeof(Metrics));
+          for (const Metrics& m : res.metrics) packMetrics(packed, m, costs != nullptr, charged);
         }
         ChunkHead head;
         head.len = packed.size();
@@ -562,9 +589,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
           stamp.interval = &kIntervals[k];
           res.candles = head;
           res.metrics.resize(combinationsOf(kIntervals[k]).size());
-          const size_t len = std::min(in.size(), res.metrics.size() * sizeof(Metrics));
-          std::memcpy(res.metrics.data(), in.data(), len);
-          in.remove_prefix(len);
+          for (Metrics& m : res.metrics) m = unpackMetrics(in, costs != nullptr, charged);
           writeCellRows(stamp, res, lines);
         }
         if (trades) {
