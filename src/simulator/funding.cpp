@@ -1,15 +1,22 @@
 // Funding over a closed position's holding stretch: the funding times it was open at, the
 // fraction still open and the price at each, and whether its stretch is known complete.
 #include <algorithm>
+#include <cstdint>
 
 #include "simulator/simulator.h"
 
 namespace perpsweep {
 namespace {
 
-// The end of bar k: its open plus the interval, the moment its close is known.
+// The end of a bar opening at openMs: its open plus the interval, the moment its close is
+// known; the latest time there is for a bar at the end of the range.
+int64_t closeAt(int64_t openMs, int64_t spacingMs) {
+  int64_t end;
+  return __builtin_add_overflow(openMs, spacingMs, &end) ? INT64_MAX : end;
+}
+
 int64_t closeOf(std::span<const Candle> c, int64_t k, int64_t spacingMs) {
-  return c[static_cast<size_t>(k)].OpenTime + spacingMs;
+  return closeAt(c[static_cast<size_t>(k)].OpenTime, spacingMs);
 }
 
 }  // namespace
@@ -43,9 +50,10 @@ TradeFunding fundingOf(const PositionFills& fills, std::span<const Candle> c, in
         remain -= f.fraction;
     }
     // The close of the last bar closed by t; the entry bar's is, since t >= from.
-    const auto after = std::upper_bound(
-        c.begin() + entry.bar, c.begin() + fills.exitBar + 1, t,
-        [spacingMs](int64_t time, const Candle& b) { return time < b.OpenTime + spacingMs; });
+    const auto after = std::upper_bound(c.begin() + entry.bar, c.begin() + fills.exitBar + 1, t,
+                                        [spacingMs](int64_t time, const Candle& b) {
+                                          return time < closeAt(b.OpenTime, spacingMs);
+                                        });
     const double price = std::prev(after)->Close;
     out.FundingROI += sign * remain * rate * fills.leverage * 100 * (price / e);
   }
