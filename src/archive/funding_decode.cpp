@@ -29,24 +29,13 @@ constexpr KeyField kRowKeys[] = {{"instId", Field::InstId},
                                  {"realizedRate", Field::RealizedRate},
                                  {"method", Field::Method}};
 
-bool sameKey(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = want[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 // Exact match first, else one that differs only in ASCII letter case.
 template <size_t N>
 Field lookup(const KeyField (&keys)[N], std::string_view key) {
   for (const auto& k : keys)
     if (k.key == key) return k.field;
   for (const auto& k : keys)
-    if (sameKey(key, k.key)) return k.field;
+    if (equalIgnoringAsciiCase(key, k.key)) return k.field;
   return Field::None;
 }
 
@@ -159,13 +148,7 @@ class FundingReader {
   }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its wording.
-    std::string text = ex.what();
-    if (!text.empty() && text[0] == '[') {
-      size_t close = text.find("] ");
-      if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    error_ = "json: " + text;
+    error_ = "json: " + withoutReaderTag(ex.what());
     return false;
   }
 

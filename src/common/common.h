@@ -159,6 +159,13 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 // outside (the network, a file, the command line) on its way to standard error.
 std::string escapeControls(std::string_view s);
 
+// Whether a and b are equal but for the case of ASCII letters.
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
+
+// A JSON reader's error message without the "[json.exception.parse_error.101] " tag in
+// front, its wording kept.
+std::string withoutReaderTag(std::string message);
+
 // t in the local time zone as RFC 3339 to the second, "Z" at offset zero.
 std::string formatRunAt(std::time_t t);
 

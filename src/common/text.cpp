@@ -1,4 +1,5 @@
-// UTF-8 sequence checks and the escaping of control bytes in texts bound for a terminal.
+// Text helpers: UTF-8 sequence checks, the escaping of control bytes in texts bound for a
+// terminal, ASCII case-blind comparison and the JSON reader's messages without their tag.
 #include <string>
 #include <string_view>
 
@@ -66,6 +67,25 @@ std::string escapeControls(std::string_view s) {
     i += n;
   }
   return out;
+}
+
+bool equalIgnoringAsciiCase(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    char x = a[i], y = b[i];
+    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+    if (x != y) return false;
+  }
+  return true;
+}
+
+std::string withoutReaderTag(std::string message) {
+  if (!message.empty() && message[0] == '[') {
+    const size_t close = message.find("] ");
+    if (close != std::string::npos) message.erase(0, close + 2);
+  }
+  return message;
 }
 
 }  // namespace perpsweep

@@ -119,11 +119,10 @@ std::string historyCandlesURL(const std::string& restBase, std::string_view inst
          "&limit=" + std::to_string(limit);
 }
 
-Result<std::vector<std::vector<std::string>>> fetchCandlePage(
+Status fetchPageBody(
     HttpClient& client, const std::string& url, Sleeper& sleeper,
+    const std::function<Status(std::string_view body)>& accept,
     const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt) {
-  // One record for every attempt: a later body without "data" keeps earlier rows.
-  CandleResp resp;
   Status last;
   for (int attempt = 1; attempt <= kAttempts; ++attempt) {
     GetOptions get;
@@ -132,18 +131,32 @@ Result<std::vector<std::vector<std::string>>> fetchCandlePage(
     Status err;
     if (!res.ok()) {
       err = Status::Error(res.error());
-    } else if (Status decoded = decodeJSON(res.value().Body, resp); !decoded.ok()) {
-      err = decoded;  // the status code is not examined: every body is decoded
-    } else if (Status env = envelopeStatus(resp.Code, resp.Msg); !env.ok()) {
-      err = env;
+    } else if (Status taken = accept(res.value().Body); !taken.ok()) {
+      err = taken;  // the status code is not examined: every body is decoded
     } else {
-      return std::move(resp.Data);
+      return Status();
     }
     last = err;
     if (onFailedAttempt) onFailedAttempt(err, res.ok() ? res.value().Status : 0);
     sleeper.sleepMs(attempt * kPauseStepMs);
   }
   return last;
+}
+
+Result<std::vector<std::vector<std::string>>> fetchCandlePage(
+    HttpClient& client, const std::string& url, Sleeper& sleeper,
+    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt) {
+  // One record for every attempt: a later body without "data" keeps earlier rows.
+  CandleResp resp;
+  Status st = fetchPageBody(
+      client, url, sleeper,
+      [&resp](std::string_view body) {
+        if (Status decoded = decodeJSON(body, resp); !decoded.ok()) return decoded;
+        return envelopeStatus(resp.Code, resp.Msg);
+      },
+      onFailedAttempt);
+  if (!st.ok()) return st;
+  return std::move(resp.Data);
 }
 
 Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::string& restBase,

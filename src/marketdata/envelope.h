@@ -1,4 +1,5 @@
-// The envelope rule shared by the instrument list and the candle loop (internal).
+// The envelope rule shared by the instrument list, the candle pages and the archive's funding
+// pages.
 #pragma once
 
 #include <string>

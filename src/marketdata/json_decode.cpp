@@ -23,17 +23,6 @@ enum class Field { None, Code, Msg, Data, InstID, State, SettleCcy, CtType };
 // The containers the reader can stand in.
 enum class Frame { Envelope, InstrumentList, Instrument, RowList, Row };
 
-bool sameKey(std::string_view key, std::string_view want) {
-  if (key.size() != want.size()) return false;
-  for (size_t i = 0; i < key.size(); ++i) {
-    char a = key[i], b = want[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (b >= 'A' && b <= 'Z') b = static_cast<char>(b - 'A' + 'a');
-    if (a != b) return false;
-  }
-  return true;
-}
-
 struct KeyField {
   std::string_view key;
   Field field;
@@ -53,7 +42,7 @@ Field lookup(const KeyField (&keys)[N], std::string_view key) {
     if (k.key == key) return k.field;
   }
   for (const auto& k : keys) {
-    if (sameKey(key, k.key)) return k.field;
+    if (equalIgnoringAsciiCase(key, k.key)) return k.field;
   }
   return Field::None;
 }
@@ -181,13 +170,7 @@ class EnvelopeReader {
   bool end_array() { return leave(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its wording.
-    std::string text = ex.what();
-    if (!text.empty() && text[0] == '[') {
-      size_t close = text.find("] ");
-      if (close != std::string::npos) text.erase(0, close + 2);
-    }
-    error_ = "json: " + text;
+    error_ = "json: " + withoutReaderTag(ex.what());
     return false;
   }
 

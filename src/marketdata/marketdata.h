@@ -145,6 +145,16 @@ Result<std::vector<std::vector<std::string>>> fetchCandlePage(
     HttpClient& client, const std::string& url, Sleeper& sleeper,
     const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
 
+// The attempt loop of the exchange's pages: up to three GETs of url (pauses of 500, 1000 and
+// 1500 ms after a failed one), bodies limited to kCandleBodyLimit, each handed to accept,
+// which decodes it and applies the envelope rule. Ok at the first body accepted, else the
+// third attempt's error; onFailedAttempt sees each failed attempt's error and HTTP status (0
+// when no response arrived) before its pause.
+Status fetchPageBody(
+    HttpClient& client, const std::string& url, Sleeper& sleeper,
+    const std::function<Status(std::string_view body)>& accept,
+    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
+
 // The history address: restBase + "/api/v5/market/history-candles?instId=..&bar=..&after=..
 // &limit=..": at most limit rows older than the open time `after`, newest first.
 std::string historyCandlesURL(const std::string& restBase, std::string_view inst,

@@ -260,12 +260,7 @@ class KeyReader {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
-    // Drop the library's "[json.exception.parse_error.101] " tag; keep its wording.
-    error_ = ex.what();
-    if (!error_.empty() && error_[0] == '[') {
-      size_t close = error_.find("] ");
-      if (close != std::string::npos) error_.erase(0, close + 2);
-    }
+    error_ = withoutReaderTag(ex.what());
     return false;
   }
 
