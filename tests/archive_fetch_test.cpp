@@ -922,6 +922,12 @@ TEST_F(FundingFetch, HostilePagesAreCountedProveNothingAndNeverLoop) {
            R"(","fundingRate":"0.0002","realizedRate":")" + realized + R"(","method":"x"})";
   };
   const int64_t t = kNewest - 8 * kHour;
+  // n hourly rows from `newest` back.
+  auto page = [&](int64_t newest, int64_t n) {
+    std::string data = "[";
+    for (int64_t i = 0; i < n; ++i) data += (i ? "," : "") + row(newest - i * kHour);
+    return data + "]";
+  };
   struct Case {
     const char* name;
     std::string data;
@@ -940,8 +946,9 @@ TEST_F(FundingFetch, HostilePagesAreCountedProveNothingAndNeverLoop) {
        "1 with a rate above 1 in size", &FundingReport::absurd, false},
       {"rows out of order", "[" + row(t - kHour) + "," + row(t) + "]", "rows out of order", nullptr,
        true},
-      {"the same page again", "[" + row(t) + "," + row(t - kHour) + "]",
-       "page does not move back in time", &FundingReport::outOfRange, true},
+      // A whole page, so that the history goes on below it, sent again for the older page.
+      {"the same page again", page(t, kFundingPageRows), "page does not move back in time",
+       &FundingReport::outOfRange, true},
       {"a page that never ends", "[" + std::string(size_t{2} << 20, ' ') + "]",
        "response body over", nullptr, false},
   };

@@ -160,7 +160,47 @@ TEST(Open, RefusesWhatIsNotAnArchiveAndLeavesItUntouched) {
          mustOpen(p);
          Raw(p).exec("PRAGMA user_version = 7");
        },
-       "archive schema version 7 is newer than this program's 2"},
+       "archive schema version 7 is newer than this program's 3"},
+      // SQLite takes a file shorter than its header for an empty database.
+      {"one-byte", [](const fs::path& p) { std::ofstream(p) << "\n"; },
+       "not a perpsweep archive (file is not a database)"},
+      {"candles-without-their-key",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec(
+             "DROP TABLE candles; CREATE TABLE candles(inst_id TEXT NOT NULL, bar TEXT NOT NULL, "
+             "open_time INTEGER NOT NULL, open REAL NOT NULL, high REAL NOT NULL, low REAL NOT "
+             "NULL, close REAL NOT NULL, volume REAL NOT NULL, confirmed INTEGER NOT NULL)");
+       },
+       "not a perpsweep archive (table candles is not of the archive's shape)"},
+      {"an-instrument-as-a-blob",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec(
+             "INSERT INTO candles VALUES ('X', '1m', 0, 1, 1, 1, 1, 1, 1), "
+             "(x'58', '1m', 0, 1, 1, 1, 1, 1, 1)");
+       },
+       "not a perpsweep archive (table candles holds a key that is not text)"},
+      {"a-bar-as-a-blob",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec(
+             "INSERT INTO candles VALUES ('X', '1m', 0, 1, 1, 1, 1, 1, 1), "
+             "('X', x'316d', 0, 1, 1, 1, 1, 1, 1), ('Y', '1m', 0, 1, 1, 1, 1, 1, 1)");
+       },
+       "not a perpsweep archive (table candles holds a key that is not text)"},
+      {"funding-of-a-blob",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec("INSERT INTO funding VALUES (x'37', 0, 0.1, NULL, NULL, NULL)");
+       },
+       "not a perpsweep archive (table funding holds a key that is not text)"},
+      {"version-3-without-its-start-table",
+       [](const fs::path& p) {
+         mustOpen(p);
+         Raw(p).exec("DROP TABLE funding_start");
+       },
+       "not a perpsweep archive (its tables are missing)"},
       {"version-2-without-funding",
        [](const fs::path& p) {
          mustOpen(p);
@@ -206,7 +246,7 @@ TEST(Open, CreatesTheSchemaInAMissingOrEmptyFile) {
     ASSERT_NE(mustOpen(p), nullptr) << p;
     {
       Raw raw(p);
-      EXPECT_EQ(raw.text("PRAGMA user_version"), "2");
+      EXPECT_EQ(raw.text("PRAGMA user_version"), "3");
       EXPECT_EQ(raw.text("PRAGMA journal_mode"), "wal");
       // The public columns, as outside tools query them.
       EXPECT_EQ(raw.text("SELECT count(*) FROM (SELECT inst_id, bar, open_time, open, high, low, "
@@ -798,8 +838,9 @@ struct VersionOne {
               << inst << " " << got[i].OpenTime << " field " << k;
       }
     }
+    // The newest bar, stored unconfirmed, is not complete.
     EXPECT_EQ(show(s.coverage("BTC-USDT-SWAP", "1h").value()),
-              show(std::vector<Span>{{kT0 - 2 * kHour, kT0 + kHour}}));
+              show(std::vector<Span>{{kT0 - 2 * kHour, kT0}}));
     EXPECT_EQ(show(s.coverage("ETH-USDT-SWAP", "1m").value()),
               show(std::vector<Span>{{INT64_MIN, kT0 - 2 * kMinute}}));
     std::string seen;
@@ -836,7 +877,7 @@ TEST(Upgrade, AVersionOneArchiveIsReadAsItIsAndUpgradedByAWriter) {
 
   auto writer = mustOpen(p);
   ASSERT_NE(writer, nullptr);
-  EXPECT_EQ(writer->schemaVersion(), 2);
+  EXPECT_EQ(writer->schemaVersion(), 3);
   VersionOne::expectIn(*writer);
   EXPECT_TRUE(mustFunding(*writer, "BTC-USDT-SWAP").empty());
   EXPECT_EQ(mustWriteFunding(*writer, "BTC-USDT-SWAP", {rate(VersionOne::kT0, 1e-4, 1e-4, 1e-4)},
@@ -845,11 +886,11 @@ TEST(Upgrade, AVersionOneArchiveIsReadAsItIsAndUpgradedByAWriter) {
   writer.reset();
   {
     Raw raw(p);
-    EXPECT_EQ(raw.text("PRAGMA user_version"), "2");
+    EXPECT_EQ(raw.text("PRAGMA user_version"), "3");
     EXPECT_EQ(raw.text("PRAGMA integrity_check"), "ok");
   }
   auto reader = mustOpen(p, Mode::ReadOnly);
-  EXPECT_EQ(reader->schemaVersion(), 2);
+  EXPECT_EQ(reader->schemaVersion(), 3);
   VersionOne::expectIn(*reader);
   EXPECT_EQ(mustFunding(*reader, "BTC-USDT-SWAP").size(), 1u);
   EXPECT_EQ(show(reader->fundingCoverage("BTC-USDT-SWAP").value()),

@@ -175,8 +175,10 @@ class Fetcher {
     return true;
   }
 
-  // Writes a checked funding page; false when the write failed (the fetch stops).
-  bool writeFunding(const CheckedFunding& p, const std::string& what) {
+  // Writes a checked funding page, with where the history begins when it shows that; false
+  // when the write failed (the fetch stops).
+  bool writeFunding(const CheckedFunding& p, const std::string& what,
+                    std::optional<FundingStart> start) {
     FundingReport& f = *r_.funding;
     f.malformed += p.malformed;
     f.nonFinite += p.nonFinite;
@@ -199,8 +201,8 @@ class Fetcher {
       for (size_t i = 0; i < faults.size(); ++i) line += (i ? ", " : " ") + faults[i];
       r_.hostile.push_back(line);
     }
-    if (p.rows.empty() && !p.covered) return true;
-    auto added = store_.writeFundingPage(at_.inst, p.rows, p.covered);
+    if (p.rows.empty() && !p.covered && !start) return true;
+    auto added = store_.writeFundingPage(at_.inst, p.rows, p.covered, start);
     if (!added.ok()) {
       r_.writeError = added.error();
       return false;
@@ -209,8 +211,9 @@ class Fetcher {
     return true;
   }
 
-  // The newest funding page, then every span of funding times back to --since (or as far as
-  // the exchange keeps them) not yet known complete; false when a write failed.
+  // The newest funding page, then every span of funding times not yet known complete below
+  // it, back to --since (or as far as the exchange keeps them) or to where the history was
+  // found to begin by a fetch that asked back as far; false when a write failed.
   bool funding(const std::string& inst) {
     const int64_t now = clock_.wallMs();
     auto newest = fundingPage(fundingHistoryURL(o_.restBase, inst, std::nullopt));
@@ -218,17 +221,38 @@ class Fetcher {
       r_.failures.push_back(inst + " funding: " + newest.error());
       return true;
     }
-    const int64_t lowest = o_.since ? *o_.since : fundingHistoryStart(now);
-    if (!writeFunding(checkFundingPage(newest.value().Data, inst, std::nullopt, now, lowest),
-                      "newest page"))
+    const int64_t asked = o_.since ? *o_.since : fundingHistoryStart(now);
+    auto known = store_.fundingStart(inst);
+    if (!known.ok()) {
+      r_.writeError = known.error();
       return false;
+    }
+    std::optional<FundingStart> start = known.value();
+    // What a page shows of where the history begins, to keep with it.
+    auto startOf = [&](const CheckedFunding& p) -> std::optional<FundingStart> {
+      if (!p.historyStart) return std::nullopt;
+      start = FundingStart{*p.historyStart, start ? std::min(asked, start->askedFrom) : asked};
+      return start;
+    };
+    // Nothing older than the start is there to ask for, unless this fetch reaches further
+    // back than the one that found it.
+    auto begins = [&] { return start && asked >= start->askedFrom; };
+    const CheckedFunding first =
+        checkFundingPage(newest.value().Data, inst, std::nullopt, now, asked);
+    if (!writeFunding(first, "newest page", startOf(first))) return false;
     auto coverage = store_.fundingCoverage(inst);
     if (!coverage.ok()) {
       r_.writeError = coverage.error();
       return false;
     }
+    // Every time below the newest page's oldest row is paged for, also where the exchange's
+    // clock runs ahead of this one's and the page proves no span.
+    int64_t top = fundingSettledBefore(now);
+    if (!first.rows.empty()) top = std::max(top, first.rows.front().FundingTime);
+    const int64_t lowest = begins() ? std::max(asked, start->firstTime) : asked;
     int64_t pagesLeft = kMaxFundingPages - 1;
-    for (const Span& hole : uncoveredSpans(coverage.value(), lowest, fundingSettledBefore(now))) {
+    for (const Span& hole : uncoveredSpans(coverage.value(), lowest, top)) {
+      if (begins() && hole.to <= start->firstTime) break;
       bool ok = true, failed = false, more = false;
       pagesLeft -= pageBackFunding(
           inst, hole.to, hole.from, now, pagesLeft,
@@ -241,7 +265,7 @@ class Fetcher {
             return std::nullopt;
           },
           [&](int64_t after, const CheckedFunding& p) {
-            ok = writeFunding(p, "history before " + std::to_string(after));
+            ok = writeFunding(p, "history before " + std::to_string(after), startOf(p));
             more = p.nextAfter.has_value();
             return ok;
           });

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <limits>
 #include <system_error>
 
@@ -20,14 +21,19 @@ struct RateText {
 };
 
 // A whole text as a decimal number (from_chars' general form: an optional minus sign, no
-// white space). A value beyond a double's range is absurd, as is any above 1 in size.
+// white space). A value beyond a double's range is absurd, as is any above 1 in size; one
+// too small for a double is what strtod rounds it to (0 or a subnormal), as a candle's price.
 RateText readRate(const std::string& s) {
   if (s.empty()) return {};
   double v = 0;
   const char* end = s.data() + s.size();
   const auto [p, ec] = std::from_chars(s.data(), end, v);
   if (p != end) return {RateKind::Malformed, 0};
-  if (ec == std::errc::result_out_of_range) return {RateKind::Absurd, 0};
+  if (ec == std::errc::result_out_of_range) {
+    v = std::strtod(s.c_str(), nullptr);
+    if (std::fabs(v) == HUGE_VAL) return {RateKind::Absurd, 0};
+    return {RateKind::Number, v == 0 ? 0.0 : v};
+  }
   if (ec != std::errc()) return {RateKind::Malformed, 0};
   if (!std::isfinite(v)) return {RateKind::NonFinite, 0};
   if (std::fabs(v) > 1) return {RateKind::Absurd, 0};
@@ -111,13 +117,16 @@ CheckedFunding checkFundingPage(const std::vector<FundingText>& rows, std::strin
   if (page.rows.empty()) {
     // Rows, but none to store: asking again would get the same. An empty page ends paging.
     page.stalled = after.has_value() && !rows.empty();
+    if (after && rows.empty()) page.historyStart = *after;
     return page;
   }
   const int64_t oldest = page.rows.front().FundingTime;
   const int64_t top = after ? *after : fundingSettledBefore(nowMs);
   // Funding before the oldest row of the page is unknown, even at the start of the history.
   if (page.refused() == 0 && oldest < top) page.covered = Span{oldest, top};
-  if (static_cast<int64_t>(rows.size()) >= asked && oldest > lowest) page.nextAfter = oldest;
+  const bool whole = static_cast<int64_t>(rows.size()) >= asked;
+  if (whole && oldest > lowest) page.nextAfter = oldest;
+  if (!whole && page.refused() == 0) page.historyStart = oldest;
   return page;
 }
 

@@ -69,6 +69,10 @@ struct CheckedFunding {
   bool outOfOrder = false;  // rows not newest first
   bool stalled = false;     // an older page with rows but none to store
   std::optional<int64_t> nextAfter;  // where the next older page starts; empty: stop
+  // Where the exchange's history of the instrument begins, when the page shows it: a page
+  // without a refused row that holds fewer rows than asked for begins it at its oldest row,
+  // and an older page without any row at its `after`.
+  std::optional<int64_t> historyStart;
   int64_t refused() const { return malformed + nonFinite + absurd + outOfRange + repeated; }
 };
 
@@ -76,8 +80,9 @@ struct CheckedFunding {
 // fetched at nowMs, covers [its oldest time, nowMs - kFundingSettleLagMs); an older page
 // (rows older than after) covers [its oldest time, after). A page with a refused row, and an
 // empty one, proves nothing; one with fewer rows than asked for (`asked`) is the start of the
-// history and paging stops there, its span still beginning at its oldest row. Otherwise paging
-// goes on from the oldest accepted time while that is above `lowest`.
+// history and paging stops there, its span still beginning at its oldest row (historyStart
+// says where that is). Otherwise paging goes on from the oldest accepted time while that is
+// above `lowest`.
 CheckedFunding checkFundingPage(const std::vector<FundingText>& rows, std::string_view inst,
                                 std::optional<int64_t> after, int64_t nowMs, int64_t lowest,
                                 int64_t asked = kFundingPageRows);

@@ -16,7 +16,7 @@
 namespace perpsweep::archive {
 
 // The schema version this program writes, kept in PRAGMA user_version.
-inline constexpr int kSchemaVersion = 2;
+inline constexpr int kSchemaVersion = 3;
 
 // One stored bar. Prices and volume are the doubles the candle parser produced, bit for
 // bit, but for -0, which is stored as 0.
@@ -46,6 +46,7 @@ struct SeriesInfo {
   int64_t count = 0;            // bars stored
   int64_t missing = 0;          // bars absent between first and last by the bar's spacing
   int64_t unconfirmed = 0;
+  int64_t stale = 0;  // unconfirmed bars that are not the newest: the next fetch mends them
 };
 
 // One funding event of a swap as stored: its time, the rate the replay charges (the settled
@@ -63,6 +64,14 @@ struct FundingInfo {
   std::string inst;
   int64_t first = 0, last = 0;  // the oldest and newest funding times stored
   int64_t count = 0;
+};
+
+// Where an instrument's funding history begins on the exchange, as a fetch found it: the
+// oldest funding time served, and how far back that fetch asked. Funding before first_time
+// is not there to fetch; it is still not known to be none (the replay's coverage is apart).
+struct FundingStart {
+  int64_t firstTime = 0;
+  int64_t askedFrom = 0;
 };
 
 // How a store is opened beyond its mode.
@@ -106,8 +115,14 @@ class Store {
   // Writes funding rows of one instrument and marks the funding times [covered.from,
   // covered.to) complete, all in one transaction; a row at a stored time replaces it.
   // Returns the rows added (times not stored before). Rates must be finite.
+  // With start, also keeps where the instrument's funding history begins.
   Result<int64_t> writeFundingPage(std::string_view inst, const std::vector<FundingRow>& rows,
-                                   std::optional<Span> covered);
+                                   std::optional<Span> covered,
+                                   std::optional<FundingStart> start = std::nullopt);
+
+  // Where the instrument's funding history begins, as the last fetch that found it kept it;
+  // empty when none did, or on an archive older than version 3.
+  Result<std::optional<FundingStart>> fundingStart(std::string_view inst);
 
   // The funding rows of an instrument with from <= time <= to, ascending; none on a
   // version-1 archive.
@@ -123,7 +138,9 @@ class Store {
   // Records that a fetch saw these instruments in the exchange's list at nowMs.
   Status noteInstruments(const std::vector<std::string>& ids, int64_t nowMs);
 
-  // The complete spans of a series, merged where they touch or overlap, ascending.
+  // The complete spans of a series, merged where they touch or overlap, ascending. A stored
+  // unconfirmed bar, a snapshot of a forming bar, is never complete: the spans leave out
+  // [its open time, its open time + the bar's spacing), so that a fetch asks for it again.
   Result<std::vector<Span>> coverage(std::string_view inst, std::string_view bar);
 
   // The oldest and newest stored open times of a series; empty when it has none.

@@ -267,7 +267,9 @@ Result<std::vector<SeriesInfo>> Store::info() {
   Impl& s = *impl_;
   auto q = s.prepare(
       "SELECT inst_id, bar, min(open_time), max(open_time), count(*), "
-      "total(confirmed = 0), total(typeof(open_time) <> 'integer') "
+      "total(confirmed = 0), total(typeof(open_time) <> 'integer'), "
+      "(SELECT n.confirmed FROM candles AS n WHERE n.inst_id = candles.inst_id "
+      "AND n.bar = candles.bar ORDER BY n.open_time DESC LIMIT 1) "
       "FROM candles GROUP BY inst_id, bar");
   if (!q.ok()) return Status::Error(q.error());
   Statement& t = q.value();
@@ -285,6 +287,7 @@ Result<std::vector<SeriesInfo>> Store::info() {
     si.last = t.integer(3);
     si.count = t.integer(4);
     si.unconfirmed = static_cast<int64_t>(t.real(5));
+    si.stale = si.unconfirmed - (t.type(7) == SQLITE_INTEGER && t.integer(7) == 0 ? 1 : 0);
     si.missing = missingBars(si.bar, si.first, si.last, si.count);
     out.push_back(std::move(si));
   }
@@ -367,6 +370,7 @@ Result<std::vector<SeriesInfo>> mergedInfo(const std::vector<Store*>& stores,
     }
     si.count = static_cast<int64_t>(b.size());
     si.unconfirmed = std::count_if(b.begin(), b.end(), [](const Bar& x) { return !x.Confirmed; });
+    si.stale = si.unconfirmed - (!b.empty() && !b.back().Confirmed ? 1 : 0);
     si.missing = missingBars(si.bar, si.first, si.last, si.count);
     out.push_back(std::move(si));
   }

@@ -2,8 +2,10 @@
 // funding times (table funding_coverage): kept merged, so that a span touching or
 // overlapping stored ones replaces them with their union.
 #include <algorithm>
+#include <limits>
 
 #include "archive/store_impl.h"
+#include "common/grid.h"
 
 namespace perpsweep::archive {
 
@@ -21,6 +23,27 @@ void appendMerged(std::vector<Span>& spans, Span span) {
     spans.back().to = std::max(spans.back().to, span.to);
   else
     spans.push_back(span);
+}
+
+// spans (ascending, apart) less [t, t + spacing) for each t of times (ascending).
+std::vector<Span> without(const std::vector<Span>& spans, const std::vector<int64_t>& times,
+                          int64_t spacing) {
+  std::vector<Span> out;
+  size_t next = 0;
+  for (Span rest : spans) {
+    while (next < times.size() && times[next] < rest.to) {
+      const int64_t from = times[next++];
+      const int64_t to = from > std::numeric_limits<int64_t>::max() - spacing
+                             ? std::numeric_limits<int64_t>::max()
+                             : from + spacing;
+      if (to <= rest.from) continue;
+      if (from > rest.from) out.push_back(Span{rest.from, from});
+      rest.from = to;
+      if (rest.from >= rest.to) break;
+    }
+    if (rest.from < rest.to) out.push_back(rest);
+  }
+  return out;
 }
 
 }  // namespace
@@ -83,7 +106,27 @@ Status Store::Impl::mergeSpan(const SpanTable& table, std::string_view inst, std
 }
 
 Result<std::vector<Span>> Store::coverage(std::string_view inst, std::string_view bar) {
-  return impl_->readSpans(kCandleSpans, inst, bar, "coverage of " + seriesName(inst, bar));
+  Impl& s = *impl_;
+  auto spans = s.readSpans(kCandleSpans, inst, bar, "coverage of " + seriesName(inst, bar));
+  if (!spans.ok() || spans.value().empty()) return spans;
+  auto q = s.keptQuery(
+      "SELECT open_time FROM candles WHERE inst_id = ?1 AND bar = ?2 AND confirmed = 0 "
+      "ORDER BY open_time");
+  if (!q.ok()) return Status::Error(q.error());
+  Statement& t = q.value();
+  t.bindText(1, inst);
+  t.bindText(2, bar);
+  std::vector<int64_t> unconfirmed;
+  for (;;) {
+    auto row = t.step();
+    if (!row.ok()) return Status::Error(row.error());
+    if (!row.value()) break;
+    if (t.type(0) != SQLITE_INTEGER) return s.badTime(inst, bar);
+    unconfirmed.push_back(t.integer(0));
+  }
+  if (unconfirmed.empty()) return spans;
+  const IntervalSpec* iv = findInterval(bar);
+  return without(spans.value(), unconfirmed, iv ? iv->spacingMs : 1);
 }
 
 Result<std::vector<Span>> Store::fundingCoverage(std::string_view inst) {

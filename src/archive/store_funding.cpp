@@ -18,7 +18,8 @@ std::string fundingOf(std::string_view inst) { return "funding of " + std::strin
 }  // namespace
 
 Result<int64_t> Store::writeFundingPage(std::string_view inst, const std::vector<FundingRow>& rows,
-                                        std::optional<Span> covered) {
+                                        std::optional<Span> covered,
+                                        std::optional<FundingStart> start) {
   Impl& s = *impl_;
   if (s.mode == Mode::ReadOnly) return s.readOnly();
   if (covered && covered->from > covered->to)
@@ -70,6 +71,14 @@ Result<int64_t> Store::writeFundingPage(std::string_view inst, const std::vector
                                   "funding coverage of " + std::string(inst), *covered);
           !st.ok())
         return st;
+    }
+    if (start) {
+      auto keep = s.prepare("INSERT OR REPLACE INTO funding_start VALUES (?1, ?2, ?3)");
+      if (!keep.ok()) return Status::Error(keep.error());
+      keep.value().bindText(1, inst);
+      keep.value().bindInt(2, start->firstTime);
+      keep.value().bindInt(3, start->askedFrom);
+      if (Status st = keep.value().run(); !st.ok()) return st;
     }
     return added;
   };
@@ -142,6 +151,21 @@ Result<std::vector<FundingRow>> Store::funding(std::string_view inst, int64_t fr
     out.push_back(std::move(r));
   }
   return out;
+}
+
+Result<std::optional<FundingStart>> Store::fundingStart(std::string_view inst) {
+  Impl& s = *impl_;
+  if (s.version < 3) return std::optional<FundingStart>();
+  auto q = s.keptQuery("SELECT first_time, asked_from FROM funding_start WHERE inst_id = ?1");
+  if (!q.ok()) return Status::Error(q.error());
+  Statement& t = q.value();
+  t.bindText(1, inst);
+  auto row = t.step();
+  if (!row.ok()) return Status::Error(row.error());
+  if (!row.value()) return std::optional<FundingStart>();
+  if (t.type(0) != SQLITE_INTEGER || t.type(1) != SQLITE_INTEGER)
+    return Status::Error(s.path + ": the start of " + fundingOf(inst) + " is not a pair of times");
+  return std::optional<FundingStart>(FundingStart{t.integer(0), t.integer(1)});
 }
 
 Result<std::vector<FundingInfo>> Store::fundingInfo() {

@@ -203,6 +203,11 @@ struct Store::Impl {
   // kSchemaVersion, in one transaction that first looks again, so that two programs creating
   // or upgrading one archive at once both end with the one schema.
   Status createOrUpgrade();
+  // Whether every table of the file's version has the columns and primary key this program
+  // creates, and every key column of the candles and funding holds texts only: a file that
+  // passes is one every reader reads alike.
+  Status checkShape();
+  Status checkKeys();
   Status setUpWriter(const OpenOptions& options);
 
   // --- store_candles.cpp

@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <iterator>
+#include <map>
 
 #include "archive/store_impl.h"
 
@@ -70,7 +72,130 @@ CREATE TABLE funding_coverage(
   PRIMARY KEY (inst_id, from_time)) WITHOUT ROWID;
 )sql";
 
+// Version 3 adds where each swap's funding history begins, as a fetch that paged back to
+// asked_from found it, so that later fetches do not ask again for what is not there.
+constexpr const char* kFundingStartSchema = R"sql(
+CREATE TABLE funding_start(
+  inst_id TEXT NOT NULL PRIMARY KEY, first_time INTEGER NOT NULL, asked_from INTEGER NOT NULL)
+  WITHOUT ROWID;
+)sql";
+
+// The schema each version adds, in order: version v has the first v.
+constexpr const char* kSchemaSteps[] = {kSchemaV1, kFundingSchema, kFundingStartSchema};
+static_assert(std::size(kSchemaSteps) == kSchemaVersion);
+
+// The tables of the schema and the version that added each.
+struct TableOf {
+  const char* name;
+  int since;
+};
+constexpr TableOf kTables[] = {{"candles", 1}, {"instruments", 1},      {"coverage", 1},
+                               {"funding", 2}, {"funding_coverage", 2}, {"funding_start", 3}};
+
+// A table's columns as SQLite describes them: name, declared type, NOT NULL and position in
+// the primary key, one line a column.
+Result<std::string> columnsOf(sqlite3* db, const std::string& path, const char* table) {
+  auto q = Statement::prepare(db, path,
+                              "SELECT name, type, \"notnull\", pk FROM pragma_table_info(?1) "
+                              "ORDER BY cid");
+  if (!q.ok()) return Status::Error(q.error());
+  Statement& t = q.value();
+  t.bindText(1, table);
+  std::string out;
+  for (;;) {
+    auto row = t.step();
+    if (!row.ok()) return Status::Error(row.error());
+    if (!row.value()) break;
+    out += t.text(0) + " " + t.text(1) + " " + t.text(2) + " " + t.text(3) + "\n";
+  }
+  return out;
+}
+
+// The columns of every table as this program creates them, by table: worked out once from
+// the schema's own text in a database in memory.
+const std::map<std::string, std::string>& expectedColumns() {
+  static const std::map<std::string, std::string> columns = [] {
+    std::map<std::string, std::string> out;
+    sqlite3* db = nullptr;
+    const std::string name = ":memory:";
+    if (sqlite3_open(name.c_str(), &db) == SQLITE_OK) {
+      bool made = true;
+      for (const char* step : kSchemaSteps)
+        made = made && sqlite3_exec(db, step, nullptr, nullptr, nullptr) == SQLITE_OK;
+      for (const TableOf& t : kTables) {
+        auto c = columnsOf(db, name, t.name);
+        if (made && c.ok()) out[t.name] = c.value();
+      }
+    }
+    sqlite3_close(db);
+    return out;
+  }();
+  return columns;
+}
+
 }  // namespace
+
+Status Store::Impl::checkShape() {
+  const auto& expected = expectedColumns();
+  for (const TableOf& t : kTables) {
+    if (t.since > version) continue;
+    auto found = columnsOf(db, path, t.name);
+    if (!found.ok()) return Status::Error(found.error());
+    auto want = expected.find(t.name);
+    if (want == expected.end() || found.value() != want->second)
+      return notArchive("table " + std::string(t.name) + " is not of the archive's shape");
+  }
+  return {};
+}
+
+Status Store::Impl::checkKeys() {
+  // Numbers sort before texts and texts before blobs: a key column holds only texts when its
+  // least and greatest values are texts. Two seeks for the instruments of each table, and
+  // three for each instrument's bars.
+  auto textAtEnds = [&](const char* least, const char* greatest,
+                        const std::string* inst) -> Result<bool> {
+    for (const char* sql : {least, greatest}) {
+      auto q = keptQuery(sql);
+      if (!q.ok()) return Status::Error(q.error());
+      if (inst) q.value().bindText(1, *inst);
+      auto row = q.value().step();
+      if (!row.ok()) return Status::Error(row.error());
+      if (row.value() && q.value().type(0) != SQLITE_TEXT) return false;
+    }
+    return true;
+  };
+  auto refuse = [&](const char* table) {
+    return notArchive("table " + std::string(table) + " holds a key that is not text");
+  };
+  static constexpr const char* kLeastInst = "SELECT inst_id FROM candles ORDER BY inst_id LIMIT 1";
+  auto insts =
+      textAtEnds(kLeastInst, "SELECT inst_id FROM candles ORDER BY inst_id DESC LIMIT 1", nullptr);
+  if (!insts.ok()) return Status::Error(insts.error());
+  if (!insts.value()) return refuse("candles");
+  std::string inst;
+  for (bool first = true;; first = false) {
+    auto q = keptQuery(first ? kLeastInst
+                             : "SELECT inst_id FROM candles WHERE inst_id > ?1 "
+                               "ORDER BY inst_id LIMIT 1");
+    if (!q.ok()) return Status::Error(q.error());
+    if (!first) q.value().bindText(1, inst);
+    auto row = q.value().step();
+    if (!row.ok()) return Status::Error(row.error());
+    if (!row.value()) break;
+    inst = q.value().text(0);
+    auto bars =
+        textAtEnds("SELECT bar FROM candles WHERE inst_id = ?1 ORDER BY bar LIMIT 1",
+                   "SELECT bar FROM candles WHERE inst_id = ?1 ORDER BY bar DESC LIMIT 1", &inst);
+    if (!bars.ok()) return Status::Error(bars.error());
+    if (!bars.value()) return refuse("candles");
+  }
+  if (version < 2) return {};
+  auto funding = textAtEnds("SELECT inst_id FROM funding ORDER BY inst_id LIMIT 1",
+                            "SELECT inst_id FROM funding ORDER BY inst_id DESC LIMIT 1", nullptr);
+  if (!funding.ok()) return Status::Error(funding.error());
+  if (!funding.value()) return refuse("funding");
+  return {};
+}
 
 Result<Statement> Store::Impl::keptQuery(const char* sql) {
   auto it = kept.find(sql);
@@ -147,13 +272,20 @@ Result<Store::Impl::Content> Store::Impl::examine(bool inWriteTransaction) {
   if (v > kSchemaVersion)
     return Status::Error(path + ": archive schema version " + std::to_string(v) +
                          " is newer than this program's " + std::to_string(kSchemaVersion));
-  auto tables = queryInt(
-      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN "
-      "('candles', 'instruments', 'coverage', 'funding', 'funding_coverage')",
-      code);
+  std::string names;
+  int64_t wanted = 0;
+  for (const TableOf& t : kTables) {
+    names += std::string(names.empty() ? "'" : ", '") + t.name + "'";
+    wanted += t.since <= v;
+  }
+  const std::string count =
+      "SELECT count(*) FROM sqlite_master WHERE type = 'table' AND name IN (" + names + ")";
+  auto tables = queryInt(count, code);
   if (!tables.ok()) return refuse(Status::Error(tables.error()));
-  if (v < 1 || tables.value() != (v == 1 ? 3 : 5)) return notArchive("its tables are missing");
+  if (v < 1 || tables.value() != wanted) return notArchive("its tables are missing");
   version = static_cast<int>(v);
+  if (Status s = checkShape(); !s.ok()) return s;
+  if (Status s = checkKeys(); !s.ok()) return s;
   return Content::Archive;
 }
 
@@ -163,17 +295,14 @@ Status Store::Impl::createOrUpgrade() {
   Status s;
   if (!content.ok()) {
     s = Status::Error(content.error());
-  } else if (content.value() == Content::Empty) {
-    const std::string pragmas = "PRAGMA application_id = " + std::to_string(kApplicationId) +
-                                "; PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
-    s = exec(kSchemaV1);
-    if (s.ok()) s = exec(kFundingSchema);
+  } else if (content.value() == Content::Empty || version < kSchemaVersion) {
+    // The tables of every later version, and the version, in the one transaction: a fetch
+    // killed here leaves the archive that the next one creates or upgrades.
+    const int from = content.value() == Content::Empty ? 0 : version;
+    for (int step = from; step < kSchemaVersion && s.ok(); ++step) s = exec(kSchemaSteps[step]);
+    std::string pragmas = "PRAGMA user_version = " + std::to_string(kSchemaVersion) + ";";
+    if (from == 0) pragmas += " PRAGMA application_id = " + std::to_string(kApplicationId) + ";";
     if (s.ok()) s = exec(pragmas.c_str());
-  } else if (version == 1) {
-    // The tables that version 2 adds, and the version, in the one transaction: a fetch
-    // killed here leaves the version-1 archive that the next one upgrades.
-    s = exec(kFundingSchema);
-    if (s.ok()) s = exec("PRAGMA user_version = 2");
   }
   s = finish(s);
   if (s.ok()) version = kSchemaVersion;
@@ -226,6 +355,9 @@ Result<std::unique_ptr<Store>> Store::open(const std::string& path, Mode mode,
     auto content = probe.value()->examine();
     if (!content.ok()) return Status::Error(content.error());
     empty = content.value() == Impl::Content::Empty;
+    // SQLite takes a file shorter than its header for an empty database: a file of anyone's
+    // bytes is never made an archive.
+    if (empty && st.st_size > 0) return probe.value()->notArchive("file is not a database");
     version = probe.value()->version;
     // Readers never write, an older version included: they see what it holds.
     if (mode == Mode::ReadOnly) {

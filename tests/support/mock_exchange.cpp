@@ -166,13 +166,15 @@ std::vector<std::string> makeRow(const HistoryOptions& o, const std::string& ins
                                  bool confirmed) {
   const uint64_t key = hashOf({o.seed, textHash(inst)});
   const uint64_t barKey = hashOf({key, textHash(bar), static_cast<uint64_t>(openMs)});
-  const int64_t open = priceCents(key, openMs), close = priceCents(key, openMs + spacing);
+  // A forming bar is a snapshot halfway through: its close, wicks and volume so far.
+  const int64_t part = confirmed ? 1 : 2;
+  const int64_t open = priceCents(key, openMs), close = priceCents(key, openMs + spacing / part);
   // Wicks reach further on longer bars.
   const auto reach = static_cast<uint64_t>(5 + 30 * std::sqrt(spacing / 60000.0));
-  const int64_t high = std::max(open, close) + static_cast<int64_t>(barKey % reach);
-  const int64_t low =
-      std::max<int64_t>(1, std::min(open, close) - static_cast<int64_t>(mix(barKey) % reach));
-  const int64_t contracts = 1 + static_cast<int64_t>(mix(barKey ^ 1) % 50000);
+  const int64_t high = std::max(open, close) + static_cast<int64_t>(barKey % reach) / part;
+  const int64_t low = std::max<int64_t>(
+      1, std::min(open, close) - static_cast<int64_t>(mix(barKey) % reach) / part);
+  const int64_t contracts = 1 + static_cast<int64_t>(mix(barKey ^ 1) % 50000) / part;
   // A contract is 0.01 of the base currency; the quote volume is in 1/10000s.
   return {std::to_string(openMs), decimal(open, 2),
           decimal(high, 2),       decimal(low, 2),

@@ -85,7 +85,8 @@ struct HistoryOptions {
   // gap stays where it is whatever newestOpenMs is.
   int64_t gapEvery = 0;
   int64_t gapLength = 3;
-  // The newest bar is still forming: its confirm text is "0" (else "1", as every other).
+  // The newest bar is still forming: its confirm text is "0" (else "1", as every other), and
+  // its close, wicks and volume are those of half its time.
   bool unconfirmedNewest = true;
   // When above 0: a request on the candles (history-candles) path that no script answers,
   // made when this many were answered on that path within the trailing 2000 ms, gets status
