@@ -27,6 +27,8 @@ namespace {
 constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
 constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinute = 60000;
+constexpr int64_t kHour = 60 * kMinute;
+constexpr int64_t kDay = 24 * kHour;
 
 // A clock that moves only when the sleeper sleeps.
 class FakeTime : public Clock, public Sleeper {
@@ -374,6 +376,125 @@ TEST_F(Fetch, AnUnconfirmedBarIsReplacedWhenSeenConfirmed) {
   EXPECT_TRUE(after.value()[0].Confirmed);
 }
 
+// Checks that every stored bar of every series is the one the mock serves now, bit for bit,
+// that none the mock has since the series' oldest stored bar is missing, and that only the
+// newest bar of a series is unconfirmed.
+void expectAsServed(Store& store, const mock::HistoryOptions& history) {
+  for (const std::string& inst : history.instruments) {
+    for (const IntervalSpec& iv : kIntervals) {
+      SCOPED_TRACE(inst + " " + std::string(iv.label));
+      auto stored = store.bars(inst, iv.label, kMin, kMax);
+      ASSERT_TRUE(stored.ok()) << stored.error();
+      const std::vector<Bar>& bars = stored.value();
+      ASSERT_FALSE(bars.empty());
+      const std::string bar(iv.bar);
+      int64_t served = 0;
+      for (int64_t t = bars.front().OpenTime; t <= bars.back().OpenTime; t += iv.spacingMs)
+        served += mock::historyRow(history, inst, bar, t).has_value();
+      EXPECT_EQ(static_cast<int64_t>(bars.size()), served) << "bars missing";
+      for (size_t i = 0; i < bars.size(); ++i) {
+        const Bar& b = bars[i];
+        auto want = mock::historyRow(history, inst, bar, b.OpenTime);
+        ASSERT_TRUE(want) << b.OpenTime << " is not served";
+        Candle c;
+        ASSERT_TRUE(parseCandle(*want, c));
+        EXPECT_TRUE(b.Open == c.Open && b.High == c.High && b.Low == c.Low && b.Close == c.Close &&
+                    b.Volume == c.Volume)
+            << b.OpenTime << " differs from what is served";
+        EXPECT_EQ(b.Confirmed, (*want)[8] == "1") << b.OpenTime;
+        if (i + 1 < bars.size()) {
+          EXPECT_TRUE(b.Confirmed) << b.OpenTime << " left unconfirmed";
+        }
+      }
+    }
+  }
+}
+
+// A daily fetch, or one after a longer pause: the bar that was forming at the last fetch is
+// asked for again, whatever the pause, and stored as the exchange serves it now.
+TEST_F(Fetch, AfterAPauseEveryStoredBarIsTheOneServed) {
+  std::vector<std::string> bars;
+  for (const IntervalSpec& iv : kIntervals) bars.emplace_back(iv.label);
+  history_.barsPerSeries = 20000;  // ten days of 1m bars and more
+  // Without gaps, 25 hours are whole pages at 1m, 3m and 5m: paging back ends right above the
+  // bar that was forming.
+  history_.gapEvery = 0;
+  for (int64_t pause : {6 * kHour, 25 * kHour, 3 * kDay, 10 * kDay}) {
+    SCOPED_TRACE(pause / kHour);
+    testing::TempDir dir;
+    auto opened = Store::open((dir.path() / "p.db").string(), Store::Mode::ReadWrite);
+    ASSERT_TRUE(opened.ok()) << opened.error();
+    Store& store = *opened.value();
+    history_.newestOpenMs = kNewest;
+    mock_.serveHistories(history_);
+    FetchReport first = fetch(store, std::nullopt, bars, false);
+    ASSERT_TRUE(first.failures.empty()) << first.failures.front();
+    history_.newestOpenMs = kNewest + pause;
+    mock_.serveHistories(history_);
+    FetchReport again = fetch(store, std::nullopt, bars, false);
+    ASSERT_TRUE(again.failures.empty()) << again.failures.front();
+    EXPECT_TRUE(again.hostile.empty()) << again.hostile.front();
+    EXPECT_GT(again.replaced, 0) << "the forming bars of the first fetch";
+    expectAsServed(store, history_);
+    auto info = store.info();
+    ASSERT_TRUE(info.ok());
+    for (const SeriesInfo& si : info.value()) EXPECT_EQ(si.stale, 0) << si.inst << " " << si.bar;
+  }
+}
+
+// An archive written before a stored unconfirmed bar stopped counting as complete: a daily
+// fetch left the bar forming at each fetch as it was then, inside spans known complete. One
+// fetch mends them all.
+TEST_F(Fetch, StaleFormingBarsOfAnOlderArchiveAreMendedByOneFetch) {
+  history_.barsPerSeries = 20000;
+  history_.instruments = {"AAA-USDT-SWAP"};
+  mock_.serveHistories(history_);
+  auto store = open();
+  const std::vector<std::string> bars = {"1m", "3m", "1h"};
+  for (const std::string& label : bars) {
+    const IntervalSpec& iv = *findInterval(label);
+    const std::string bar(iv.bar);
+    const int64_t from = kNewest - 5 * kDay;
+    std::vector<Bar> stored;
+    for (int64_t t = from; t < kNewest; t += iv.spacingMs) {
+      // Each day's forming bar as the fetch of that day saw it.
+      mock::HistoryOptions then = history_;
+      if (t % kDay == 0) then.newestOpenMs = t;
+      auto row = mock::historyRow(then, "AAA-USDT-SWAP", bar, t);
+      if (!row) continue;
+      Candle c;
+      ASSERT_TRUE(parseCandle(*row, c));
+      stored.push_back(Bar{t, c.Open, c.High, c.Low, c.Close, c.Volume, (*row)[8] == "1"});
+    }
+    ASSERT_TRUE(store->writePage("AAA-USDT-SWAP", label, stored, Span{from, kNewest}).ok());
+  }
+  int64_t stale = 0;
+  const auto before = store->info();
+  ASSERT_TRUE(before.ok());
+  for (const SeriesInfo& si : before.value()) stale += si.stale;
+  EXPECT_EQ(stale, 3 * 5);
+  FetchReport r = fetch(*store, std::nullopt, bars, false);
+  ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+  // The recent window holds the 1h series' stale bars; each other one takes a page.
+  EXPECT_EQ(r.historyRequests, 2 * 5);
+  const auto after = store->info();
+  ASSERT_TRUE(after.ok());
+  for (const SeriesInfo& si : after.value()) EXPECT_EQ(si.stale, 0) << si.bar;
+  for (const std::string& label : bars) {
+    const IntervalSpec& iv = *findInterval(label);
+    const auto mended = store->bars("AAA-USDT-SWAP", label, kMin, kNewest - iv.spacingMs);
+    ASSERT_TRUE(mended.ok());
+    for (const Bar& b : mended.value()) {
+      auto row = mock::historyRow(history_, "AAA-USDT-SWAP", std::string(iv.bar), b.OpenTime);
+      ASSERT_TRUE(row);
+      EXPECT_TRUE(b.Confirmed) << label << " " << b.OpenTime;
+      Candle c;
+      ASSERT_TRUE(parseCandle(*row, c));
+      EXPECT_EQ(b.Close, c.Close) << label << " " << b.OpenTime;
+    }
+  }
+}
+
 // Answers that the rate is exceeded slow the bucket and the page is asked again: nothing is
 // lost.
 TEST_F(Fetch, ARateLimitStormLosesNothing) {
@@ -432,9 +553,6 @@ TEST_F(Fetch, HostilePagesAreReportedAndNeverLoop) {
 }
 
 // ---- Funding ----
-
-constexpr int64_t kHour = 60 * kMinute;
-constexpr int64_t kDay = 24 * kHour;
 
 FundingText ft(int64_t t, std::string realized = "0.0001", std::string forecast = "0.0002",
                std::string inst = "X") {
@@ -594,6 +712,21 @@ TEST(FundingPage, RowsAreCheckedAgainstWhatWasAskedFor) {
        0,
        false,
        false},
+      // As a candle's price: what strtod rounds it to.
+      {"rates too small for a double",
+       {ft(99 * kHour, "1e-400"), ft(98 * kHour, "0.0001", "-1e-320")},
+       after,
+       2,
+       2,
+       Span{98 * kHour, after},
+       98 * kHour,
+       0,
+       0,
+       0,
+       0,
+       0,
+       false,
+       false},
       {"rows not objects of texts, without an integer time, with a rate not a number, or of "
        "another instrument",
        {notAnObject, noTime, halfTime, ft(99 * kHour, "0.0001x"), ft(98 * kHour, "0.1", "0.1", "Y"),
@@ -687,6 +820,11 @@ TEST(FundingPage, RowsAreCheckedAgainstWhatWasAskedFor) {
     for (size_t i = 1; i < p.rows.size(); ++i)
       EXPECT_LT(p.rows[i - 1].FundingTime, p.rows[i].FundingTime);
   }
+  CheckedFunding tiny =
+      checkFundingPage({ft(kHour, "1e-400", "-1e-320")}, "X", std::nullopt, now, 0);
+  ASSERT_EQ(tiny.rows.size(), 1u);
+  EXPECT_EQ(tiny.rows[0].Rate, 0);
+  EXPECT_EQ(tiny.rows[0].FundingRate, -1e-320);
   // The settled rate is the one kept; the forecast only where none was settled.
   CheckedFunding p = checkFundingPage(
       {ft(2 * kHour, "-0.00025", "0.0001"), ft(kHour, "", "0.0003")}, "X", std::nullopt, now, 0);
@@ -875,6 +1013,74 @@ TEST_F(FundingFetch, SchedulesThatChangeTheirIntervalAreStoredAsServed) {
   auto spans = store->fundingCoverage("AAA-USDT-SWAP").value();
   ASSERT_EQ(spans.size(), 1u);
   EXPECT_EQ(spans[0].to, before - 5 * kMinute);
+}
+
+// Hourly funding fetched again after five days: the newest page holds 100 times, and the
+// times between the stored ones and that page are paged for, also when the exchange's clock
+// is ahead of the fetch's and the newest page proves no span.
+TEST_F(FundingFetch, TheTimesBetweenTheStoredOnesAndTheNewestPageAreFetched) {
+  history_.fundingPhases = {{kStart, kHour}};
+  for (bool clockMoves : {false, true}) {
+    SCOPED_TRACE(clockMoves ? "the clock moves on" : "the exchange's clock runs ahead");
+    testing::TempDir dir;
+    auto s = Store::open((dir.path() / "f.db").string(), Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok());
+    history_.newestOpenMs = kNewest;
+    mock_.serveHistories(history_);
+    fetchFunding(*s.value(), kStart);
+    if (clockMoves) time_.sleepMs(5 * kDay);
+    history_.newestOpenMs = kNewest + 5 * kDay;
+    mock_.serveHistories(history_);
+    FetchReport r = fetchFunding(*s.value(), kStart);
+    ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+    for (const std::string& inst : history_.instruments) expectAsServed(*s.value(), inst, kStart);
+  }
+}
+
+// A history that begins inside the exchange's reach is known to begin there once a page shows
+// it: later fetches ask only for the newest page, unless --since reaches further back than
+// the fetch that found it.
+TEST_F(FundingFetch, AHistoryThatBeginsInsideTheReachIsNotAskedForAgain) {
+  const int64_t begins = kNewest - 10 * kDay;
+  history_.fundingPhases = {{begins, kHour}};  // 241 times: three pages
+  mock_.serveHistories(history_);
+  auto store = open();
+  struct Step {
+    std::optional<int64_t> since;
+    int64_t requests;  // of both instruments
+  };
+  const std::vector<Step> steps = {{std::nullopt, 6},
+                                   {std::nullopt, 2},
+                                   {kNewest - 5 * kDay, 2},
+                                   // Further back than asked before: once more, then not.
+                                   {kNewest - 200 * kDay, 4},
+                                   {kNewest - 200 * kDay, 2},
+                                   {std::nullopt, 2}};
+  for (size_t i = 0; i < steps.size(); ++i) {
+    SCOPED_TRACE(i);
+    FetchReport r = fetchFunding(*store, steps[i].since);
+    ASSERT_TRUE(r.failures.empty()) << r.failures.front();
+    EXPECT_EQ(r.funding->requests, steps[i].requests);
+    for (const std::string& inst : history_.instruments) {
+      expectAsServed(*store, inst, begins);
+      auto start = store->fundingStart(inst);
+      ASSERT_TRUE(start.ok() && start.value());
+      EXPECT_EQ(start.value()->firstTime, begins);
+    }
+  }
+  // A history shorter than a page: its newest page shows where it begins.
+  history_.fundingPhases = {{kNewest - 20 * kDay, 8 * kHour}};
+  history_.instruments = {"CCC-USDT-SWAP"};
+  mock_.serveHistories(history_);
+  EXPECT_EQ(fetchFunding(*store, std::nullopt).funding->requests, 1);
+  EXPECT_EQ(fetchFunding(*store, kNewest - 300 * kDay).funding->requests, 1);
+  // A history longer than the reach: its start is never found.
+  history_.fundingPhases = {{kNewest - 200 * kDay, 8 * kHour}};
+  history_.instruments = {"DDD-USDT-SWAP"};
+  mock_.serveHistories(history_);
+  fetchFunding(*store, std::nullopt);
+  EXPECT_EQ(fetchFunding(*store, std::nullopt).funding->requests, 1);
+  EXPECT_FALSE(store->fundingStart("DDD-USDT-SWAP").value());
 }
 
 TEST_F(FundingFetch, WithoutSinceFundingReachesBackAsFarAsTheExchangeKeepsIt) {

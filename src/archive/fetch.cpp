@@ -298,8 +298,16 @@ class Fetcher {
     }
     const std::vector<Span>& spans = coverage.value();
     if (spans.empty()) return true;
-    // Without a time to reach, history goes back to where the stored bars begin.
-    const int64_t lowest = o_.since ? std::min(*o_.since, spans.front().from) : spans.front().from;
+    auto stored = store_.storedRange(inst, iv.label);
+    if (!stored.ok()) {
+      r_.writeError = stored.error();
+      return false;
+    }
+    // Without a time to reach, history goes back to where the stored bars begin (an oldest
+    // bar left unconfirmed included).
+    const int64_t first =
+        stored.value() ? std::min(stored.value()->from, spans.front().from) : spans.front().from;
+    const int64_t lowest = o_.since ? std::min(*o_.since, first) : first;
     for (const Span& hole : missingSpans(spans, lowest)) {
       bool ok = true, failed = false;
       pageBack(
