@@ -2,7 +2,8 @@
 // seeded random moments and then completed equals one never interrupted, candles and
 // funding; a second fetch on a busy archive is refused while readers go on; a full disk ends
 // in status 1 with the archive whole; info and export read what was stored, funding too; a
-// version-1 archive is read as it is and upgraded by any fetch; a usage error is status 2.
+// version-1 archive is read as it is and upgraded by any fetch; a replay at times the archive
+// holds no bars for ends in status 1; a usage error is status 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -13,6 +14,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdio>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -436,11 +438,73 @@ TEST_F(ArchiveProgram, AVersionOneArchiveIsReadAsItIsAndUpgradedByAnyFetch) {
   EXPECT_EQ(mock_.requestCount(mock::kFundingPath), 0);
   auto s = Store::open(p.string(), Store::Mode::ReadOnly);
   ASSERT_TRUE(s.ok()) << s.error();
-  EXPECT_EQ(s.value()->schemaVersion(), 2);
+  EXPECT_EQ(s.value()->schemaVersion(), 3);
   s.value().reset();
   const std::string after = content(p);
   EXPECT_NE(after.find(candles), std::string::npos) << "the archive's candles are kept";
   EXPECT_NE(after.find("AAA-USDT-SWAP 1h"), std::string::npos);
+}
+
+// A replay at times the archive holds no bars for ends in status 1 with a line on standard
+// error: years past its end, after writing the stale windows' failure rows and the summary;
+// before its first bar, or over an archive without bars, before any output file is made or
+// truncated.
+TEST(ArchiveReplay, TimesWithoutBarsEndInStatusOne) {
+  constexpr int64_t kHour = 3600000;
+  TempDir dir;
+  {
+    auto s = Store::open((dir.path() / "a.db").string(), Store::Mode::ReadWrite);
+    ASSERT_TRUE(s.ok()) << s.error();
+    std::vector<Bar> bars;  // 400 hours up to 2026-01-01T00:00Z
+    for (int64_t i = 400; i > 0; --i)
+      bars.push_back({kNewest - i * kHour, 100, 101, 99, 100.5 + i % 3, 10, true});
+    ASSERT_TRUE(s.value()->writePage("AAA-USDT-SWAP", "1h", bars, std::nullopt).ok());
+    ASSERT_TRUE(Store::open((dir.path() / "e.db").string(), Store::Mode::ReadWrite).ok());
+  }
+  struct Case {
+    const char* name;
+    std::string archive, at;
+    bool existing;      // out.jsonl and trades.jsonl are there before
+    std::string error;  // on standard error
+    std::string row;    // in out.jsonl; empty: the files are as they were before
+  };
+  const std::vector<Case> cases = {
+      {"years past the end", "a.db", "2030-01-01", true,
+       "archive holds no bars at the replay times: it ends at 2026-01-01T00:00:00Z",
+       R"("inst_id":"AAA-USDT-SWAP","interval":"1h","strategy":"","threshold":0,"candles":0,)"
+       R"("metrics":{"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,)"
+       R"("max_drawdown_pct":0},"error":"archive ends at 2026-01-01T00:00:00Z"})"},
+      {"before the first bar", "a.db", "2020-01-01", false,
+       "archive begins at 2025-12-15T09:00:00Z", ""},
+      {"before the first bar, over files", "a.db", "2020-01-01", true,
+       "archive begins at 2025-12-15T09:00:00Z", ""},
+      {"an archive without bars", "e.db", "2030-01-01", true, "e.db holds no bars", ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"out.jsonl", "trades.jsonl"}) {
+      std::filesystem::remove(dir.path() / name);
+      if (c.existing) std::ofstream(dir.path() / name) << "kept\n";
+    }
+    auto r = runProcess(
+        kBin, "perpsweep-archive",
+        {"sweep", c.archive, "--at", c.at, "--out", "out.jsonl", "--trades-out", "trades.jsonl"},
+        dir.path());
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.err, "perpsweep-archive: " + c.error + "\n");
+    if (!c.row.empty()) {
+      EXPECT_NE(testing::readFile(dir.path() / "out.jsonl").find(c.row), std::string::npos);
+      EXPECT_NE(r.out.find("\"symbols\": 1,"), std::string::npos) << r.out;
+      continue;
+    }
+    EXPECT_EQ(r.out, "");
+    for (const char* name : {"out.jsonl", "trades.jsonl"}) {
+      const auto path = dir.path() / name;
+      EXPECT_EQ(std::filesystem::exists(path) ? testing::readFile(path) : "(none)",
+                c.existing ? "kept\n" : "(none)")
+          << name;
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,14 @@
 // The replay: which bars make the window at a time (interval edges, gaps, unconfirmed bars),
 // which instruments make the universe, the rows against simulate run on windows cut by
-// hand, and the same bytes for any number of threads.
+// hand, the same bytes for any number of threads, and the failure rows of stale windows and
+// of times the archives hold no bars for.
 #include "replay/replay.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <limits>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -277,8 +279,8 @@ TEST_F(Replay, FailureRowsTheUniverseAndTheUnconfirmedBar) {
           R"("inst_id":"CCC-USDT-SWAP","interval":"1h","strategy":"","threshold":0,"candles":0,"metrics":{"trades":0,"wins":0,"losses":0,"win_rate":0,"realized_roi_pct":0,"max_drawdown_pct":0},"error":"candles too few: 79"})"),
       std::string::npos);
   // BBB's newest bar is unconfirmed: a past time after it ends does not use it, latest does.
-  auto [past, t3] = run({{kStart + 460 * kHour, false}}, 1);
-  auto [latest, t4] = run({{kStart + 460 * kHour, true}}, 1);
+  auto [past, t3] = run({{kStart + 450 * kHour + 17, false}}, 1);
+  auto [latest, t4] = run({{kStart + 450 * kHour + 17, true}}, 1);
   const std::string bbb =
       R"("inst_id":"BBB-USDT-SWAP","interval":"1h","strategy":"strategy1_baseline","threshold":0.05,"candles":300)";
   ASSERT_NE(past.find(bbb), std::string::npos);
@@ -439,11 +441,11 @@ TEST(ReplayStretches, EachWindowIsCutAsByHand) {
     return rows;
   };
   // 350 and 360 share a stretch; 1150 reaches back across the first gap and past the
-  // unconfirmed bar; 1780 and 2999 begin stretches where the archives overlap; 2005 falls
-  // in the second gap.
+  // unconfirmed bar; 1780 and 2999 begin stretches where the archives overlap; 1991 falls
+  // in the second gap, one bar into it.
   std::vector<ReplayTime> times;
   std::string oneByOne;
-  for (int64_t h : {350, 360, 1150, 1780, 2005, 2999, 3000}) {
+  for (int64_t h : {350, 360, 1150, 1780, 1991, 2999, 3000}) {
     const int64_t T = kStart + h * kHour + 17;
     times.push_back({T, false});
     const std::string rows = replay({times.back()});
@@ -522,6 +524,181 @@ TEST(ReplayErrors, ATemporaryFileThatCannotBeMadeIsNamed) {
   ASSERT_TRUE(r.error);
   EXPECT_EQ(*r.error, "create a temporary file: no such file or directory");
   EXPECT_EQ(rows, "");
+}
+
+// Two archives of one instrument's 1h bars: bars 0-49 in the first, 150-400 in the second,
+// bar 400 unconfirmed. The history has a hole of 100 bars and ends with bar 399, complete at
+// 2026-01-17T16:00Z; the instrument has no other interval.
+class ReplayStale : public ::testing::Test {
+ protected:
+  static constexpr const char* kInst = "END-USDT-SWAP";
+  static constexpr int64_t kEnd = kStart + 400 * kHour;
+
+  void SetUp() override {
+    std::vector<Bar> early, late;
+    for (const Bar& b : series(kStart, kHour, 401, 7)) {
+      const int64_t i = (b.OpenTime - kStart) / kHour;
+      if (i < 50) early.push_back(b);
+      if (i >= 150) late.push_back(b);
+    }
+    late.back().Confirmed = false;
+    paths_ = archivesOf(dir_, kInst, {early, late});
+  }
+
+  // The rows of a replay of the archives at the times, and what it found.
+  std::string run(std::vector<ReplayTime> times, ReplayResult& r, unsigned threads = 1) {
+    std::string rows;
+    JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+    ReplayOptions o;
+    o.archives = paths_;
+    o.times = std::move(times);
+    o.threads = threads;
+    r = runReplay(o, sweep, nullptr);
+    EXPECT_FALSE(r.error) << *r.error;
+    sweep.close();
+    return rows;
+  }
+
+  // The failure row of the 1h cell at T, as the live sweep writes one.
+  static std::string failureRow(int64_t T, const std::string& error) {
+    Row r;
+    r.RunAt = formatRunAt(static_cast<std::time_t>(T / 1000));
+    r.Host = "archive";
+    r.InstID = kInst;
+    r.Interval = "1h";
+    r.Error = error;
+    return *encodeRow(r) + "\n";
+  }
+
+  testing::TempDir dir_;
+  std::vector<std::string> paths_;
+};
+
+// Two or more empty bar slots between a past time's window and the time make it stale: a
+// failure row that says whether the archives end there or have a hole, before the 80-bar
+// minimum; one empty slot is not enough. Once every cell is stale, the result says where the
+// archives end.
+TEST_F(ReplayStale, AWindowTwoBarsOldIsAFailureRow) {
+  const std::string end = "2026-01-17T16:00:00Z", ends = "archive ends at " + end;
+  struct Case {
+    const char* name;
+    int64_t T;
+    std::string error;  // the 1h cell's failure row; empty: 17 rows over `candles` bars
+    int64_t candles;
+    bool allStale;
+  };
+  const std::vector<Case> cases = {
+      {"one empty slot in the hole", kStart + 52 * kHour - 1, "candles too few: 50", 0, false},
+      {"two in the hole, before the minimum", kStart + 52 * kHour,
+       "no bars near 2026-01-03T04:00:00Z", 0, true},
+      {"the newest bar unconfirmed, one empty slot", kEnd + 2 * kHour - 1, "", 300, false},
+      {"two empty slots at the end", kEnd + 2 * kHour, ends, 0, true},
+      {"years after the end", 1893456000000 /* 2030-01-01 */, ends, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayResult r;
+    const std::string rows = run({{c.T, false}}, r);
+    std::string hourly;
+    int64_t results = 0;
+    for (size_t at = 0; at < rows.size();) {
+      const size_t next = rows.find('\n', at) + 1;
+      const std::string line = rows.substr(at, next - at);
+      at = next;
+      auto row = decodeRow(std::string_view(line).substr(0, line.size() - 1));
+      ASSERT_TRUE(row.ok());
+      if (row.value().Interval != "1h") {
+        EXPECT_EQ(row.value().Error, "candles too few: 0");
+        continue;
+      }
+      hourly += line;
+      results += row.value().Error.empty() && row.value().Candles == c.candles;
+    }
+    if (c.error.empty()) {
+      EXPECT_EQ(results, 17);
+    } else {
+      EXPECT_EQ(hourly, failureRow(c.T, c.error));
+    }
+    EXPECT_EQ(r.total.Failed, c.error.empty() ? 6 : 7);
+    EXPECT_EQ(r.allStale.value_or(""),
+              c.allStale ? "archive holds no bars at the replay times: it ends at " + end : "");
+  }
+}
+
+// A range that runs past the archives' end: the windows up to the end, then the failure row
+// at each later time, the same on any number of threads; not every cell was stale.
+TEST_F(ReplayStale, ARangePastTheEndHasWindowsThenFailureRows) {
+  std::vector<ReplayTime> times;
+  for (int64_t h = 390; h <= 410; h += 4) times.push_back({kStart + h * kHour, false});
+  ReplayResult r, two;
+  const std::string rows = run(times, r);
+  EXPECT_EQ(run(times, two, 2), rows);
+  EXPECT_FALSE(r.allStale);
+  // By run_at, the 1h cell's result rows and its failure rows' texts.
+  std::map<std::string, std::pair<int64_t, std::string>> hourly;
+  for (size_t at = 0; at < rows.size();) {
+    const size_t next = rows.find('\n', at) + 1;
+    auto row = decodeRow(std::string_view(rows).substr(at, next - 1 - at));
+    at = next;
+    ASSERT_TRUE(row.ok());
+    if (row.value().Interval != "1h") continue;
+    auto& [results, errors] = hourly[row.value().RunAt];
+    results += row.value().Error.empty();
+    errors += row.value().Error;
+  }
+  ASSERT_EQ(hourly.size(), times.size());
+  for (const ReplayTime& t : times) {
+    const bool past = t.ms >= kEnd + 2 * kHour;
+    EXPECT_EQ(hourly[formatRunAt(static_cast<std::time_t>(t.ms / 1000))],
+              std::make_pair(int64_t{past ? 0 : 17},
+                             std::string(past ? "archive ends at 2026-01-17T16:00:00Z" : "")))
+        << (t.ms - kStart) / kHour;
+  }
+}
+
+// A replay with nothing to replay says why and writes nothing: every time before the first
+// bar is complete, or archives without a series.
+TEST_F(ReplayStale, NothingToReplayIsSaidBeforeAnyLine) {
+  const std::string empty = (dir_.path() / "empty.db").string();
+  ASSERT_TRUE(Store::open(empty, Store::Mode::ReadWrite).ok());
+  struct Case {
+    const char* name;
+    std::vector<std::string> archives;
+    std::vector<ReplayTime> times;
+    std::string nothing;
+  };
+  const std::vector<Case> cases = {
+      {"before the first bar is complete",
+       paths_,
+       {{kStart - 100 * kHour, false}, {kStart + kHour - 1, false}},
+       "archive begins at 2026-01-01T01:00:00Z"},
+      {"a range that reaches the first bar",
+       paths_,
+       {{kStart, false}, {kStart + kHour, false}},
+       ""},
+      {"the latest time", paths_, {{kStart - kHour, true}}, ""},
+      {"no series", {empty}, {{kStart, true}}, empty + " holds no bars"},
+      {"no series in either",
+       {empty, empty},
+       {{kStart, false}},
+       empty + " and " + empty + " hold no bars"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ReplayOptions o;
+    o.archives = c.archives;
+    o.times = c.times;
+    auto before = nothingToReplay(o);
+    ASSERT_TRUE(before.ok()) << before.error();
+    EXPECT_EQ(before.value().value_or(""), c.nothing);
+    std::string rows;
+    JsonlStream sweep(std::make_unique<TextSink>(rows), "sweep.jsonl");
+    const ReplayResult r = runReplay(o, sweep, nullptr);
+    sweep.close();
+    EXPECT_FALSE(r.error);
+    EXPECT_EQ(r.nothing.value_or(""), c.nothing);
+    EXPECT_EQ(rows.empty(), !c.nothing.empty());
+  }
 }
 
 }  // namespace

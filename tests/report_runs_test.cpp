@@ -1,7 +1,8 @@
 // The report's figures over many runs, on data whose answer is known: instruments that move
 // together within a market window, runs whose windows overlap, one snapshot, thin data,
-// exact ties, figures independent of the sort and of the input's order, and the readings
-// over time (neighbouring runs, the best's top-decile share, the walk-forward).
+// exact ties, figures independent of the sort and of the input's order, the readings over
+// time (neighbouring runs, the best's top-decile share, the walk-forward), and runs of
+// failure rows only, which count for none of them.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -549,6 +550,42 @@ TEST(Runs, TheWalkForwardPicksOnRowsWhoseWindowsHaveEnded) {
   ASSERT_TRUE(r.Time.Runs[3].Pick);
   EXPECT_EQ(r.Combos[*r.Time.Runs[3].Pick].Interval, "1m");
   EXPECT_EQ(r.Time.Steps, 1);
+}
+
+// A replay whose range ran past the archive's end: runs with result rows up to the end, then
+// 29 runs six hours apart of the stale windows' failure rows only. Those runs are no market
+// window and no run with figures: the readings over time, the walk-forward and PBO are those
+// of the runs with rows.
+TEST(Runs, RunsOfFailureRowsOnlyAreNoMarketWindow) {
+  Market m;
+  m.runs = 20;
+  const Dataset windows = marketData(m);
+  Dataset stale = marketData(m);
+  const int64_t end = kStart + (m.runs - 1) * m.spacing + kHour;
+  std::string text;
+  for (int run = 0; run < 29; ++run)
+    for (int i = 0; i < m.instruments; ++i)
+      for (const char* interval : {"1m", "5m", "15m"}) {
+        Row r;
+        r.RunAt = utc(end + kDay + run * 6 * kHour);
+        r.Host = "h";
+        r.InstID = instrument(i);
+        r.Interval = interval;
+        r.Error = "archive ends at " + utc(end);
+        text += *encodeRow(r) + "\n";
+      }
+  addSweepText(stale, "stale.jsonl", text);
+  ASSERT_TRUE(stale.Problems.empty()) << stale.Problems.front();
+  const Report a = assessed(windows, Column::MeanROI), b = assessed(stale, Column::MeanROI);
+  EXPECT_EQ(b.FailureRows, 29 * 20 * 3);
+  using Windows = std::vector<std::pair<std::string, int64_t>>;
+  EXPECT_EQ(b.MarketWindows, (Windows{{"1m", 20}, {"5m", 20}, {"15m", 20}}));
+  EXPECT_EQ(b.Time.Runs.size(), 20u);
+  EXPECT_EQ(b.Time.Steps, a.Time.Steps);
+  EXPECT_EQ(b.Time.Pairs, a.Time.Pairs);
+  ASSERT_TRUE(b.Overfit.pbo);
+  EXPECT_TRUE(figures(b) == figures(a));
+  EXPECT_EQ(verdict(b), verdict(a));
 }
 
 }  // namespace

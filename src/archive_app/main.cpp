@@ -467,6 +467,26 @@ int runSweepCommand(const SweepArgs& a) {
       return kUsage;
     }
   }
+  replay::ReplayOptions o;
+  o.archives = a.archives;
+  o.times = times.value();
+  o.shard = a.shard;
+  o.shards = a.shards;
+  o.maxSymbols = a.maxSymbols;
+  o.threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
+  o.outName = a.out;
+  if (!a.gross) o.costs = a.costs;
+  o.funding = !a.noFunding;
+  // Nothing to replay is said before any output file is made or truncated.
+  auto nothing = replay::nothingToReplay(o);
+  if (!nothing.ok()) {
+    err(nothing.error());
+    return kUsage;
+  }
+  if (nothing.value()) {
+    err(*nothing.value());
+    return 1;
+  }
   auto sweepFile = createOutputFile(a.out);
   if (!sweepFile.ok()) {
     err(sweepFile.error());
@@ -483,22 +503,12 @@ int runSweepCommand(const SweepArgs& a) {
     }
     trades = std::make_unique<JsonlStream>(std::move(tradeFile).value(), a.tradesOut);
   }
-  replay::ReplayOptions o;
-  o.archives = a.archives;
-  o.times = times.value();
-  o.shard = a.shard;
-  o.shards = a.shards;
-  o.maxSymbols = a.maxSymbols;
-  o.threads = a.threads > 0 ? a.threads : std::max(1u, std::thread::hardware_concurrency());
-  o.outName = a.out;
-  if (!a.gross) o.costs = a.costs;
-  o.funding = !a.noFunding;
   replay::ReplayResult r = replay::runReplay(o, sweep, trades.get());
-  if (r.error) {
+  if (r.error || r.nothing) {
     if (trades) trades->close();
     sweep.close();
-    err(*r.error);
-    return kUsage;
+    err(r.error ? *r.error : *r.nothing);
+    return r.error ? kUsage : 1;
   }
   reportConflicts(r.conflicts);
   if (r.conflictCount > static_cast<int64_t>(r.conflicts.size()))
@@ -523,6 +533,10 @@ int runSweepCommand(const SweepArgs& a) {
   if (trades) trades->close();
   sweep.close();
   int status = r.conflictCount > 0 ? 1 : 0;
+  if (r.allStale) {
+    err(*r.allStale);
+    status = 1;
+  }
   for (const std::string& loss :
        {sweep.lossReport(), trades ? trades->lossReport() : std::string(), summaryLoss}) {
     if (loss.empty()) continue;

@@ -23,6 +23,7 @@
 #include <thread>
 #include <type_traits>
 
+#include "archive/times.h"
 #include "common/grid.h"
 #include "sweep/cell.h"
 
@@ -32,6 +33,8 @@ namespace {
 constexpr size_t kWindow = 300;
 constexpr size_t kMinCandles = 80;
 constexpr size_t kNear = 64;
+// Bar slots without a bar between a past time's window and the time that make it stale.
+constexpr int64_t kStaleSlots = 2;
 
 using archive::Bar;
 using archive::Store;
@@ -187,11 +190,18 @@ std::span<const Candle> window(const Series& s, int64_t spacingMs, const ReplayT
   return scratch;
 }
 
-// Where each instrument's history begins in the archives: its earliest bar's end.
-Result<std::vector<SeriesStart>> seriesStarts(const std::vector<std::string>& archives) {
+// What the archives hold: where each instrument's history begins (its earliest bar's end),
+// and which of the sweep's intervals it has bars of.
+struct Stored {
+  std::vector<SeriesStart> starts;  // sorted byte-wise
+  std::vector<uint32_t> intervals;  // by instrument, bit k for kIntervals[k]
+};
+static_assert(kIntervals.size() <= 32);
+
+Result<Stored> storedSeries(const std::vector<std::string>& archives) {
   auto stores = archive::openForReading(archives);
   if (!stores.ok()) return Status::Error(stores.error());
-  std::map<std::string, int64_t> first;
+  std::map<std::string, std::pair<int64_t, uint32_t>> first;
   for (const auto& store : stores.value()) {
     auto list = store->series();
     if (!list.ok()) return Status::Error(list.error());
@@ -205,13 +215,56 @@ Result<std::vector<SeriesStart>> seriesStarts(const std::vector<std::string>& ar
       const int64_t complete = start > std::numeric_limits<int64_t>::max() - iv->spacingMs
                                    ? start
                                    : start + iv->spacingMs;
-      auto [it, fresh] = first.try_emplace(inst, complete);
-      if (!fresh) it->second = std::min(it->second, complete);
+      const uint32_t bit = uint32_t{1} << (iv - kIntervals.data());
+      auto [it, fresh] = first.try_emplace(inst, complete, bit);
+      if (!fresh) it->second = {std::min(it->second.first, complete), it->second.second | bit};
     }
   }
-  std::vector<SeriesStart> starts;
-  for (const auto& [inst, t] : first) starts.push_back({inst, t});
-  return starts;
+  Stored out;
+  for (const auto& [inst, seen] : first) {
+    out.starts.push_back({inst, seen.first});
+    out.intervals.push_back(seen.second);
+  }
+  return out;
+}
+
+// Why there is nothing to replay over these series at these times, or empty.
+std::optional<std::string> nothingIn(const std::vector<SeriesStart>& starts,
+                                     const ReplayOptions& o) {
+  if (starts.empty()) {
+    std::string names;
+    for (size_t i = 0; i < o.archives.size(); ++i)
+      names += (i == 0 ? "" : i + 1 == o.archives.size() ? " and " : ", ") + o.archives[i];
+    return names + (o.archives.size() > 1 ? " hold no bars" : " holds no bars");
+  }
+  int64_t begins = std::numeric_limits<int64_t>::max();
+  for (const SeriesStart& s : starts) begins = std::min(begins, s.firstComplete);
+  const bool before = !o.times.empty() &&
+                      std::all_of(o.times.begin(), o.times.end(), [begins](const ReplayTime& t) {
+                        return !t.latest && t.ms < begins;
+                      });
+  if (before) return "archive begins at " + archive::formatTime(begins);
+  return std::nullopt;
+}
+
+// Whether the window at past time t that ends with the bar opened at lastOpen is stale:
+// kStaleSlots or more whole bar slots between the bar's end and t hold no bar.
+bool isStale(int64_t lastOpen, int64_t spacingMs, int64_t t) {
+  const int64_t end = lastOpen + spacingMs;  // <= t, the bar being complete at t
+  return static_cast<uint64_t>(t) - static_cast<uint64_t>(end) >=
+         static_cast<uint64_t>(kStaleSlots) * static_cast<uint64_t>(spacingMs);
+}
+
+// The open time of the newest confirmed bar of a series in any of the archives.
+Result<std::optional<int64_t>> newestConfirmed(const std::vector<Store*>& readers,
+                                               const std::string& inst, const IntervalSpec& iv) {
+  std::optional<int64_t> newest;
+  for (Store* store : readers) {
+    auto nth = store->nthNewest(inst, iv.label, std::numeric_limits<int64_t>::max(), 1, true);
+    if (!nth.ok()) return Status::Error(nth.error());
+    if (nth.value() && (!newest || *nth.value() > *newest)) newest = nth.value();
+  }
+  return newest;
 }
 
 using Stretch = std::pair<int64_t, int64_t>;  // [from, to] in open times
@@ -345,6 +398,12 @@ std::vector<std::string> universeAt(const std::vector<SeriesStart>& starts, cons
   return out;
 }
 
+Result<std::optional<std::string>> nothingToReplay(const ReplayOptions& o) {
+  auto stored = storedSeries(o.archives);
+  if (!stored.ok()) return Status::Error(stored.error());
+  return nothingIn(stored.value().starts, o);
+}
+
 ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades) {
   ReplayResult result;
   result.total.Host = o.host;
@@ -357,12 +416,14 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   const CostRates* costs = o.costs ? &*o.costs : nullptr;
   const bool charged = costs != nullptr && o.funding;
   if (charged) result.total.Funding = FundingMetrics{};
-  auto found = seriesStarts(o.archives);
+  auto found = storedSeries(o.archives);
   if (!found.ok()) {
     result.error = found.error();
     return result;
   }
-  const std::vector<SeriesStart> starts = std::move(found).value();
+  const std::vector<SeriesStart> starts = std::move(found.value().starts);
+  const std::vector<uint32_t> storedIntervals = std::move(found.value().intervals);
+  if ((result.nothing = nothingIn(starts, o))) return result;
   // Which instruments each time walks, a bit per (time, instrument); instruments by
   // position in starts, which is sorted byte-wise as the universe is.
   const size_t T = o.times.size(), W = starts.size();
@@ -402,6 +463,10 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     std::lock_guard<std::mutex> lock(mu);
     return failure.has_value();
   };
+  // The cells of stored series walked, those that were stale, and the latest end of a
+  // newest confirmed bar looked up: whether every cell was stale, and where the archives end.
+  int64_t storedCells = 0, staleCells = 0;
+  std::optional<int64_t> newestEnd;
   auto noteConflicts = [&](std::vector<std::string>& found) {
     std::lock_guard<std::mutex> lock(mu);
     result.conflictCount += static_cast<int64_t>(found.size());
@@ -429,9 +494,25 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     stamp.host = o.host;
     std::string packed;
     std::vector<std::string> conflicts;
+    int64_t stored = 0, stale = 0;
+    std::optional<int64_t> newestSeen;  // the latest end of a newest bar looked up
+    // Each series' newest confirmed bar, looked up at its first stale window only, so that
+    // a replay without one makes no more seeks than before.
+    struct Newest {
+      bool known = false;
+      std::optional<int64_t> open;
+    };
+    std::vector<Newest> newest(kIntervals.size());
+    auto noteCells = [&] {
+      std::lock_guard<std::mutex> lock(mu);
+      storedCells += stored;
+      staleCells += stale;
+      if (newestSeen && (!newestEnd || *newestSeen > *newestEnd)) newestEnd = newestSeen;
+    };
     for (size_t i; (i = nextInst.fetch_add(1)) < W && !failed();) {
       if (!everWalked[i]) continue;
       stamp.inst = starts[i].inst;
+      std::fill(newest.begin(), newest.end(), Newest{});
       for (size_t k = 0; k < kIntervals.size(); ++k) {
         conflicts.clear();
         Status st = readSeries(readers, stamp.inst, kIntervals[k], o.times, series[k], conflicts);
@@ -451,13 +532,33 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         Summary partial;
         if (costs) partial.Costs = SummaryCosts{};
         if (charged) partial.Funding = FundingMetrics{};
+        const ReplayTime& at = o.times[t];
         for (size_t k = 0; k < kIntervals.size(); ++k) {
-          stamp.interval = &kIntervals[k];
-          std::span<const Candle> w =
-              window(series[k], kIntervals[k].spacingMs, o.times[t], scratch);
-          if (w.size() < kMinCandles) {
+          const IntervalSpec& iv = kIntervals[k];
+          stamp.interval = &iv;
+          std::span<const Candle> w = window(series[k], iv.spacingMs, at, scratch);
+          stored += (storedIntervals[i] >> k) & 1;
+          std::string why;
+          if (!at.latest && !w.empty() && isStale(w.back().OpenTime, iv.spacingMs, at.ms)) {
+            Newest& n = newest[k];
+            if (!n.known) {
+              auto found = newestConfirmed(readers, stamp.inst, iv);
+              if (!found.ok()) return fail(found.error());
+              n = {true, found.value()};
+              if (n.open && (!newestSeen || *n.open + iv.spacingMs > *newestSeen))
+                newestSeen = *n.open + iv.spacingMs;
+            }
+            ++stale;
+            const int64_t lastOpen = w.back().OpenTime;
+            why = n.open && *n.open > lastOpen
+                      ? "no bars near " + archive::formatTime(at.ms)
+                      : "archive ends at " + archive::formatTime(lastOpen + iv.spacingMs);
+          } else if (w.size() < kMinCandles) {
+            why = "candles too few: " + std::to_string(w.size());
+          }
+          if (!why.empty()) {
             // The failure row's text, after its length as a negative number.
-            failCell(stamp, "candles too few: " + std::to_string(w.size()), lines, partial);
+            failCell(stamp, why, lines, partial);
             putRaw(packed, -static_cast<int64_t>(lines.rows.size()));
             packed += lines.rows;
             lines.rows.clear();
@@ -496,6 +597,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         if (!st.ok()) return fail(st.error());
       }
     }
+    noteCells();
     if (Status st = spill.flush(); !st.ok()) fail(st.error());
   };
   {
@@ -623,7 +725,12 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     writeAll();
     for (std::thread& th : pool) th.join();
   }
-  if (failure) result.error = failure;
+  if (failure) {
+    result.error = failure;
+  } else if (storedCells > 0 && staleCells == storedCells && newestEnd) {
+    result.allStale =
+        "archive holds no bars at the replay times: it ends at " + archive::formatTime(*newestEnd);
+  }
   return result;
 }
 

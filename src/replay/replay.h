@@ -39,6 +39,12 @@ struct ReplayOptions {
 // The window at T of a series: the last 300 bars complete at T (open time + the interval's
 // length <= T), confirmed ones only for a past T; at the latest time, the last 300 stored.
 // Returns [begin, end) into bars (ascending); the caller checks the 80-bar minimum.
+//
+// At a past T, a window whose last bar ends two or more of the interval's lengths before T
+// is stale: the replay never stands it in for T. Its cell is a failure row, "archive ends at
+// <end of that bar>" when no later confirmed bar of the series is stored, else "no bars near
+// <T>", in place of the rows or of "candles too few: N". One bar missing at the end is not
+// enough: the exchange leaves out a bar now and then.
 std::pair<size_t, size_t> windowAt(const std::vector<archive::Bar>& bars, int64_t spacingMs,
                                    const ReplayTime& t);
 
@@ -56,12 +62,25 @@ std::vector<std::string> universeAt(const std::vector<SeriesStart>& starts, cons
 struct ReplayResult {
   Summary total;
   std::optional<std::string> error;  // an archive that could not be read
+  // Why nothing was replayed, as nothingToReplay says; no line was written then.
+  std::optional<std::string> nothing;
+  // Set when rows were written and every cell of a stored series at every time was a stale
+  // window's failure row: "archive holds no bars at the replay times: it ends at <time>",
+  // the latest end of a newest confirmed bar of the series walked.
+  std::optional<std::string> allStale;
   // Bars stored in two archives with other values, as mergedBars names them, sorted; the
   // first archive's bar was used. At most kConflictsKept are kept; conflictCount counts all.
   static constexpr size_t kConflictsKept = 100;
   std::vector<std::string> conflicts;
   int64_t conflictCount = 0;
 };
+
+// Why the replay has nothing to replay, found from the archives' series alone, before any
+// output is made: "<archives> holds no bars" when they hold no series of the sweep's
+// intervals, or "archive begins at <time>" when every time is a past one before the first bar
+// of any instrument is complete (the least SeriesStart::firstComplete). Empty when the
+// replay can run; the error of an archive that cannot be read.
+Result<std::optional<std::string>> nothingToReplay(const ReplayOptions& o);
 
 // Replays the sweep into the streams (trades may be null) and totals the summary.
 ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades);
