@@ -14,7 +14,7 @@ command -v clang++ >/dev/null || { echo "clang++ is missing after installing" >&
 seconds=${1:-60}
 shift || true
 targets=("$@")
-[ ${#targets[@]} -eq 0 ] && targets=(decode cli json_writer report records archive_page archive_funding)
+[ ${#targets[@]} -eq 0 ] && targets=(decode cli json_writer report records archive_page archive_funding archive_store)
 
 cmake --preset fuzz >/dev/null
 # Exactly the targets to run, whatever list the build preset names.
