@@ -73,15 +73,19 @@ CREATE TABLE funding_coverage(
 )sql";
 
 // Version 3 adds where each swap's funding history begins, as a fetch that paged back to
-// asked_from found it, so that later fetches do not ask again for what is not there.
-constexpr const char* kFundingStartSchema = R"sql(
+// asked_from found it, so that later fetches do not ask again for what is not there; and an
+// index of the bars stored unconfirmed (one a series in a sound archive), which no span of
+// the coverage counts as complete, so that finding them costs a seek, not a series' scan.
+constexpr const char* kVersion3Schema = R"sql(
 CREATE TABLE funding_start(
   inst_id TEXT NOT NULL PRIMARY KEY, first_time INTEGER NOT NULL, asked_from INTEGER NOT NULL)
   WITHOUT ROWID;
+CREATE INDEX candles_unconfirmed ON candles(confirmed, inst_id, bar, open_time)
+  WHERE confirmed = 0;
 )sql";
 
 // The schema each version adds, in order: version v has the first v.
-constexpr const char* kSchemaSteps[] = {kSchemaV1, kFundingSchema, kFundingStartSchema};
+constexpr const char* kSchemaSteps[] = {kSchemaV1, kFundingSchema, kVersion3Schema};
 static_assert(std::size(kSchemaSteps) == kSchemaVersion);
 
 // The tables of the schema and the version that added each.
