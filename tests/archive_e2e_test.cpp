@@ -1,6 +1,6 @@
 // perpsweep-archive as users run it, against the loopback mock exchange: a fetch killed at
 // seeded random moments and then completed equals one never interrupted, candles and
-// funding; a second fetch on a busy archive is refused while readers go on; a full disk ends
+// funding, also one catching up after a pause; a second fetch on a busy archive is refused while readers go on; a full disk ends
 // in status 1 with the archive whole; info and export read what was stored, funding too; a
 // version-1 archive is read as it is and upgraded by any fetch; a replay at times the archive
 // holds no bars for ends in status 1; a usage error is status 2.
@@ -145,6 +145,54 @@ TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
   EXPECT_EQ(check.out, "ok\n");
 }
 
+// A fetch that catches up after a pause of 25 hours, killed at seeded random moments and then
+// completed, equals one never interrupted, and in both the bars that were forming at the
+// first fetch are stored as the exchange serves them now.
+TEST_F(ArchiveProgram, AKilledCatchingUpFetchResumesToTheContentOfAnUninterruptedOne) {
+  serveFunding();
+  history_.gapEvery = 0;  // 25 hours are then whole pages at 1m and 3m
+  auto fetchInto = [&](const std::string& archive) {
+    return runProcess(kBin, "perpsweep-archive",
+                      {"fetch", archive, "--bars", "1m,3m", "--quiet", "--rate-share", "1"},
+                      dir_.path());
+  };
+  history_.newestOpenMs = kNewest - 25 * 3600000LL;
+  mock_.serveHistories(history_);
+  auto first = fetchInto("whole.db");
+  ASSERT_EQ(first.status, 0) << first.err;
+  std::filesystem::copy_file(dir_.path() / "whole.db", dir_.path() / "killed.db");
+  history_.newestOpenMs = kNewest;
+  mock_.serveHistories(history_);
+  auto whole = fetchInto("whole.db");
+  ASSERT_EQ(whole.status, 0) << whole.err;
+  const std::string want = content(dir_.path() / "whole.db");
+  {
+    auto s = Store::open((dir_.path() / "whole.db").string(), Store::Mode::ReadOnly);
+    ASSERT_TRUE(s.ok()) << s.error();
+    const auto info = s.value()->info();
+    ASSERT_TRUE(info.ok()) << info.error();
+    for (const SeriesInfo& si : info.value()) {
+      EXPECT_EQ(si.stale, 0) << si.inst << " " << si.bar;
+      EXPECT_EQ(si.missing, 0) << si.inst << " " << si.bar;
+    }
+  }
+  std::mt19937_64 gen(20261218);
+  std::uniform_int_distribution<int> moment(5, 600);
+  for (int kill = 0; kill < 5; ++kill) {
+    pid_t pid = start({"fetch", "killed.db", "--bars", "1m,3m", "--quiet", "--rate-share", "1"},
+                      dir_.path());
+    std::this_thread::sleep_for(std::chrono::milliseconds(moment(gen)));
+    ::kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+    auto s = Store::open((dir_.path() / "killed.db").string(), Store::Mode::ReadOnly);
+    ASSERT_TRUE(s.ok()) << "after kill " << kill << ": " << s.error();
+  }
+  auto done = fetchInto("killed.db");
+  ASSERT_EQ(done.status, 0) << done.err;
+  EXPECT_EQ(content(dir_.path() / "killed.db"), want);
+}
+
 TEST_F(ArchiveProgram, ASecondFetchIsRefusedWhileReadersGoOn) {
   ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet", "--bars", "1h"},
                        dir_.path())
@@ -201,7 +249,7 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
   EXPECT_NE(info.out.find("\"inst_id\":\"AAA-USDT-SWAP\",\"bar\":\"1h\""), std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("\"last\":\"2026-01-01T00:00:00Z\""), std::string::npos);
-  EXPECT_NE(info.out.find("\"unconfirmed\":1"), std::string::npos);
+  EXPECT_NE(info.out.find("\"unconfirmed\":1,\"stale\":0"), std::string::npos);
   auto csv = runProcess(kBin, "perpsweep-archive",
                         {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--bar", "1h", "--from",
                          "2025-12-31T23:00:00Z"},

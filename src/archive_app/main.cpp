@@ -232,7 +232,8 @@ int runInfo(const std::vector<std::string>& paths, bool json) {
                         ",\"first\":\"" + formatTime(s.first) + "\",\"last\":\"" +
                         formatTime(s.last) + "\",\"bars\":" + std::to_string(s.count) +
                         ",\"missing\":" + std::to_string(s.missing) +
-                        ",\"unconfirmed\":" + std::to_string(s.unconfirmed) + "}");
+                        ",\"unconfirmed\":" + std::to_string(s.unconfirmed) +
+                        ",\"stale\":" + std::to_string(s.stale) + "}");
     for (const FundingInfo& f : funding.value())
       objects.push_back("{\"inst_id\":" + jsonString(f.inst) + ",\"first\":\"" +
                         formatTime(f.first) + "\",\"last\":\"" + formatTime(f.last) +
@@ -242,15 +243,15 @@ int runInfo(const std::vector<std::string>& paths, bool json) {
     out += objects.empty() ? "]\n" : "\n]\n";
   } else {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %5s\n", "instrument", "bar",
-                  "first", "last", "bars", "missing", "unconf");
+    std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %6s %5s\n", "instrument",
+                  "bar", "first", "last", "bars", "missing", "unconf", "stale");
     out = buf;
     for (const SeriesInfo& s : info.value()) {
-      std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8lld %8lld %5lld\n",
+      std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8lld %8lld %6lld %5lld\n",
                     escapeControls(s.inst).c_str(), escapeControls(s.bar).c_str(),
                     formatTime(s.first).c_str(), formatTime(s.last).c_str(),
                     static_cast<long long>(s.count), static_cast<long long>(s.missing),
-                    static_cast<long long>(s.unconfirmed));
+                    static_cast<long long>(s.unconfirmed), static_cast<long long>(s.stale));
       out += buf;
     }
     if (!funding.value().empty()) {
@@ -580,8 +581,8 @@ int main(int argc, char** argv) {
   bool infoJson = false;
   CLI::App* info = app.add_subcommand(
       "info",
-      "Show each stored series (range, bars, gaps, unconfirmed bars) and each instrument's "
-      "funding rates");
+      "Show each stored series (range, bars, gaps, unconfirmed bars and those of them left "
+      "stale) and each instrument's funding rates");
   info->add_option("ARCHIVE", infoPaths, "one or more archives, read together")->required();
   info->add_flag("--json", infoJson, "as JSON");
 
