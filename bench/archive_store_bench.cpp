@@ -75,8 +75,8 @@ struct LongSeries {
     for (int64_t first = 0; first < n; first += 100) {
       std::vector<Bar> bars = page(first);
       if (first + 100 >= n) bars.back().Confirmed = false;
-      auto r = store->writePage("BTC-USDT-SWAP", "1m", bars,
-                                Span{first * 60000, (first + 100) * 60000});
+      auto r =
+          store->writePage("BTC-USDT-SWAP", "1m", bars, Span{first * 60000, (first + 100) * 60000});
       if (!r.ok()) error = r.error();
     }
   }
