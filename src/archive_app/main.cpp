@@ -243,8 +243,8 @@ int runInfo(const std::vector<std::string>& paths, bool json) {
     out += objects.empty() ? "]\n" : "\n]\n";
   } else {
     char buf[256];
-    std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %6s %5s\n", "instrument",
-                  "bar", "first", "last", "bars", "missing", "unconf", "stale");
+    std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8s %8s %6s %5s\n", "instrument", "bar",
+                  "first", "last", "bars", "missing", "unconf", "stale");
     out = buf;
     for (const SeriesInfo& s : info.value()) {
       std::snprintf(buf, sizeof buf, "%-20s %-4s %-20s %-20s %8lld %8lld %6lld %5lld\n",
