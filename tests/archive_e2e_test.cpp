@@ -1,9 +1,10 @@
 // perpsweep-archive as users run it, against the loopback mock exchange: a fetch killed at
 // seeded random moments and then completed equals one never interrupted, candles and
-// funding, also one catching up after a pause; a second fetch on a busy archive is refused while readers go on; a full disk ends
-// in status 1 with the archive whole; info and export read what was stored, funding too; a
-// version-1 archive is read as it is and upgraded by any fetch; a replay at times the archive
-// holds no bars for ends in status 1; a usage error is status 2.
+// funding, also one catching up after a pause; a second fetch on a busy archive is refused
+// while readers go on; a full disk ends in status 1 with the archive whole; info and export
+// read what was stored, funding too; a version-1 archive is read as it is and upgraded by any
+// fetch; a replay at times the archive holds no bars for ends in status 1; a usage error is
+// status 2.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
