@@ -3,7 +3,9 @@
 
 #include <cstdio>
 #include <ctime>
+#include <limits>
 
+#include "common/calendar.h"
 #include "common/common.h"
 
 namespace perpsweep::archive {
@@ -61,15 +63,23 @@ std::string formatTime(int64_t ms) {
     rest += 1000;
     --seconds;
   }
-  std::time_t t = static_cast<std::time_t>(seconds);
-  std::tm tm{};
+  int64_t days = seconds / 86400, second = seconds % 86400;
+  if (second < 0) {
+    second += 86400;
+    --days;
+  }
+  const Date date = dateOf(days);
   char buf[64];
-  if (!gmtime_r(&t, &tm)) {
+  // Beyond the years of a C time (a year of the int range), the milliseconds as they are.
+  if (date.year - 1900 > std::numeric_limits<int>::max() ||
+      date.year - 1900 < std::numeric_limits<int>::min()) {
     std::snprintf(buf, sizeof buf, "%lld ms", static_cast<long long>(ms));
     return buf;
   }
-  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d", tm.tm_year + 1900LL,
-                tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  std::snprintf(buf, sizeof buf, "%04lld-%02d-%02dT%02d:%02d:%02d",
+                static_cast<long long>(date.year), date.month, date.day,
+                static_cast<int>(second / 3600), static_cast<int>(second / 60 % 60),
+                static_cast<int>(second % 60));
   std::string s = buf;
   if (rest != 0) {
     std::snprintf(buf, sizeof buf, ".%03lld", static_cast<long long>(rest));

@@ -283,15 +283,6 @@ struct ExportArgs {
   bool funding = false;
 };
 
-// A CSV field: as it is, or quoted with its quotes doubled when it holds a comma, a quote or
-// a line break.
-std::string csvField(const std::string& s) {
-  if (s.find_first_of(",\"\r\n") == std::string::npos) return s;
-  std::string out = "\"";
-  for (char c : s) out += c == '"' ? "\"\"" : std::string(1, c);
-  return out + "\"";
-}
-
 // Writes out to standard output; false when it could not be written.
 bool flushOut(std::string& out) {
   const bool written = std::fwrite(out.data(), 1, out.size(), stdout) == out.size();
@@ -309,7 +300,7 @@ int runExportFunding(const ExportArgs& a, int64_t from, int64_t to,
   }
   const bool csv = a.format == "csv";
   std::string out = csv ? "inst_id,funding_time,rate\n" : "";
-  const std::string inst = csv ? csvField(a.inst) : jsonString(a.inst);
+  const std::string inst = csv ? csvText(a.inst) : jsonString(a.inst);
   for (const FundingRow& r : rows.value()) {
     if (csv) {
       out += inst + "," + std::to_string(r.FundingTime) + ",";

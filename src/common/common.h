@@ -159,6 +159,11 @@ size_t utf8SequenceLength(std::string_view s, size_t i);
 // outside (the network, a file, the command line) on its way to standard error.
 std::string escapeControls(std::string_view s);
 
+// s as one CSV field: quoted, its quotes doubled, when it holds a comma, a quote or a line
+// break; a text that a spreadsheet would take for a formula (one beginning with =, +, -, @,
+// a tab or a carriage return) gets a ' in front, so that opening the file runs nothing.
+std::string csvText(std::string_view s);
+
 // Whether a and b are equal but for the case of ASCII letters.
 bool equalIgnoringAsciiCase(std::string_view a, std::string_view b);
 

@@ -88,4 +88,17 @@ std::string withoutReaderTag(std::string message) {
   return message;
 }
 
+std::string csvText(std::string_view s) {
+  std::string field;
+  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) field = "'";
+  field += s;
+  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
+  std::string out = "\"";
+  for (char ch : field) {
+    if (ch == '"') out += '"';
+    out += ch;
+  }
+  return out + "\"";
+}
+
 }  // namespace perpsweep

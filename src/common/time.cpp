@@ -7,22 +7,11 @@
 #include <string>
 #include <string_view>
 
+#include "common/calendar.h"
 #include "common/common.h"
 
 namespace perpsweep {
 namespace {
-
-// Days from 1970-01-01 to the given civil date (proleptic Gregorian calendar).
-int64_t daysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2 ? 1 : 0;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-bool isLeap(int64_t y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // Reads exactly n digits at s[i...]; advances i.
 std::optional<int64_t> digits(std::string_view s, size_t& i, size_t n) {
@@ -60,9 +49,8 @@ std::optional<int64_t> parseRfc3339Millis(std::string_view s) {
   if (!mi || !expect(s, i, ':')) return std::nullopt;
   auto se = digits(s, i, 2);
   if (!se) return std::nullopt;
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
   if (*mo < 1 || *mo > 12 || *d < 1) return std::nullopt;
-  if (*d > kDays[*mo - 1] + (*mo == 2 && isLeap(*y) ? 1 : 0)) return std::nullopt;
+  if (*d > daysInMonth(*y, static_cast<int>(*mo))) return std::nullopt;
   if (*h > 23 || *mi > 59 || *se > 60) return std::nullopt;
   int64_t ms = 0;
   if (i < s.size() && s[i] == '.') {
@@ -90,8 +78,8 @@ std::optional<int64_t> parseRfc3339Millis(std::string_view s) {
     return std::nullopt;
   }
   if (i != s.size()) return std::nullopt;
-  const int64_t seconds =
-      daysFromCivil(*y, *mo, *d) * 86400 + *h * 3600 + *mi * 60 + *se - offsetMinutes * 60;
+  const int64_t seconds = daysFromCivil(*y, static_cast<int>(*mo), *d) * 86400 + *h * 3600 +
+                          *mi * 60 + *se - offsetMinutes * 60;
   return seconds * 1000 + ms;
 }
 

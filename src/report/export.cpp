@@ -43,22 +43,6 @@ std::string shortStrategy(std::string_view strategy) {
 
 namespace {
 
-// A CSV text field. A text that a spreadsheet would take for a formula (one that begins
-// with = + - @, a tab or a carriage return) gets a leading ' so that it stays a text; then
-// a field holding a comma, quote or line break is quoted, quotes doubled.
-std::string csvText(std::string_view s) {
-  std::string field;
-  if (!s.empty() && std::string_view("=+-@\t\r").find(s[0]) != std::string_view::npos) field = "'";
-  field += s;
-  if (field.find_first_of(",\"\r\n") == std::string::npos) return field;
-  std::string out = "\"";
-  for (char ch : field) {
-    if (ch == '"') out += '"';
-    out += ch;
-  }
-  return out + "\"";
-}
-
 // A number, or null when it cannot be represented.
 void appendNumber(std::string& out, double x) {
   if (!appendJsonFloat(out, x)) out += "null";

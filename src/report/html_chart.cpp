@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <tuple>
 
+#include "common/calendar.h"
 #include "report/html_page.h"
 
 namespace perpsweep::report {
@@ -28,36 +29,6 @@ int64_t floorMod(int64_t a, int64_t b) {  // b > 0
   return r < 0 ? r + b : r;
 }
 
-// A day of the proleptic Gregorian calendar.
-struct Date {
-  int64_t year;
-  int month;  // 1..12
-  int day;    // 1..31
-};
-
-// The date `days` after 1970-01-01 (H. Hinnant's algorithm), for any day of an int64
-// millisecond time.
-Date dateOf(int64_t days) {
-  int64_t z = days + 719468;
-  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  int64_t doe = z - era * 146097;                                       // [0, 146096]
-  int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;  // [0, 399]
-  int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);                // [0, 365]
-  int64_t mp = (5 * doy + 2) / 153;                                     // [0, 11], March first
-  int month = static_cast<int>(mp < 10 ? mp + 3 : mp - 9);
-  return {yoe + era * 400 + (month <= 2 ? 1 : 0), month,
-          static_cast<int>(doy - (153 * mp + 2) / 5 + 1)};
-}
-
-// Days from 1970-01-01 to the first of a month, for years far past the int64 milliseconds.
-int64_t daysOf(int64_t year, int month) {
-  year -= month <= 2 ? 1 : 0;
-  int64_t era = (year >= 0 ? year : year - 399) / 400;
-  int64_t yoe = year - era * 400;
-  int64_t doy = (153 * (month > 2 ? month - 3 : month + 9) + 2) / 5;
-  return era * 146097 + yoe * 365 + yoe / 4 - yoe / 100 + doy - 719468;
-}
-
 // Months since year 0 of the month holding the time.
 int64_t monthIndex(int64_t ms) {
   Date d = dateOf(floorDiv(ms, kDayMs));
@@ -67,8 +38,8 @@ int64_t monthIndex(int64_t ms) {
 // The time at which month `m` (months since year 0) begins, or empty past the int64 range.
 std::optional<int64_t> monthStart(int64_t m) {
   int64_t ms;
-  if (__builtin_mul_overflow(daysOf(floorDiv(m, 12), static_cast<int>(floorMod(m, 12)) + 1), kDayMs,
-                             &ms))
+  if (__builtin_mul_overflow(
+          daysFromCivil(floorDiv(m, 12), static_cast<int>(floorMod(m, 12)) + 1, 1), kDayMs, &ms))
     return std::nullopt;
   return ms;
 }
