@@ -1429,7 +1429,7 @@ namespace {
 // over the bars on which nothing can happen; its results must equal these bit for bit.
 SimResult everyBarManaged(const std::vector<Candle>& c, std::string_view strategy, double th) {
   const std::optional<sim::Settings> s = sim::prepareSettings(c, strategy, th);
-  if (c.size() < sim::kMinCandles || !s) return {};
+  if (c.size() < static_cast<size_t>(kMinCandles) || !s) return {};
   const SeriesIndicators ind = computeIndicators(c);
   sim::Ledger ledger(c.size());
   std::optional<sim::Position> pos;

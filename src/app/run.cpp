@@ -62,8 +62,9 @@ int runSweep(const Settings& settings, const RunIdentity& id, RunIO& io) {
   sum.Output = settings.out;
 
   io.exchange.startCandles();
-  walkGrid(symbols, id, io.exchange, io.sleeper, sweep, trades.get(), sum);
-  sum.RealizedROI = round2(sum.RealizedROI);
+  RunTotals totals;
+  walkGrid(symbols, id, io.exchange, io.sleeper, sweep, trades.get(), totals);
+  totals.rounded().into(sum);
 
   std::string summaryLoss;
   if (std::optional<std::string> text = encodeSummary(sum)) {

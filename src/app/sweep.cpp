@@ -11,13 +11,12 @@ namespace perpsweep {
 
 namespace {
 
-constexpr int64_t kCandleLimit = 300;
 constexpr int64_t kPauseMs = 80;
 
 }  // namespace
 
 void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Exchange& exchange,
-              Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, Summary& sum) {
+              Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, RunTotals& totals) {
   CellStamp stamp;
   stamp.runAt = id.runAt;
   stamp.host = id.host;
@@ -28,13 +27,13 @@ void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Ex
       stamp.interval = &iv;
       lines.clear();
       Result<std::vector<Candle>> fetched =
-          exchange.candles(inst, std::string(iv.bar), kCandleLimit);
+          exchange.candles(inst, std::string(iv.bar), kWindowBars);
       if (!fetched.ok()) {
-        failCell(stamp, fetched.error(), lines, sum);
+        failCell(stamp, fetched.error(), lines, totals);
         (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
         continue;
       }
-      walkCell(fetched.value(), stamp, trades != nullptr, lines, sum);
+      walkCell(fetched.value(), stamp, trades != nullptr, lines, totals);
       (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
       if (trades) (void)trades->writeLines(lines.trades, lines.tradesLeftOut);
       // The cell's lines reach the files before the pause.

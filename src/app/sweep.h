@@ -11,8 +11,8 @@
 namespace perpsweep {
 
 // Walks the grid, writing rows (and trade lines when trades is not null) and adding
-// every simulation and failed fetch into sum. Pauses 80 ms after each successful fetch.
+// every simulation and failed fetch into totals. Pauses 80 ms after each successful fetch.
 void walkGrid(const std::vector<std::string>& symbols, const RunIdentity& id, Exchange& exchange,
-              Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, Summary& sum);
+              Sleeper& sleeper, JsonlStream& sweep, JsonlStream* trades, RunTotals& totals);
 
 }  // namespace perpsweep

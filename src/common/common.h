@@ -1,5 +1,6 @@
-// Shared vocabulary of every subsystem: the candle, the output records that the
-// simulator and the driver fill, the rounding helpers, errors as values and the sleeper.
+// Shared vocabulary of every subsystem: the candle, the rounding helpers, texts for the
+// terminal and for files, errors as values, the sleeper and the clock. The output records
+// are the records module's (records/record.h).
 #pragma once
 
 #include <cstdint>
@@ -30,125 +31,6 @@ double roundPrice(double x);
 
 // Returns lo for v < lo, hi for v > hi, else v (a NaN passes through unchanged).
 double clamp(double v, double lo, double hi);
-
-// A simulation's figures net of trading costs, in ROI percent of margin: fees and
-// slippage summed over the trades, and what the trades realized after them.
-struct NetMetrics {
-  double NetROI = 0;
-  double Fees = 0;
-  double Slippage = 0;
-  int64_t NetWins = 0;  // trades with net ROI > 0
-  double NetMaxDrawdown = 0;
-};
-
-// The funding a simulation's trades paid, in ROI percent of margin (negative: received), and
-// how many of them were held over times whose funding history is not known.
-struct FundingMetrics {
-  double FundingROI = 0;
-  int64_t FundingUnknownTrades = 0;
-};
-
-// The result of one simulation, as written under "metrics". Net is there only when the
-// simulation charged costs (the replay does; the live sweep never does), Funding only when it
-// charged funding too; the net figures then include it.
-struct Metrics {
-  int64_t Trades = 0;
-  int64_t Wins = 0;
-  int64_t Losses = 0;
-  double WinRate = 0;
-  double RealizedROI = 0;
-  double MaxDrawdown = 0;
-  std::optional<NetMetrics> Net;
-  std::optional<FundingMetrics> Funding;
-};
-
-// The funding one trade paid in ROI percent of margin (negative: received), and whether any
-// of its holding period lies outside the known funding history (then only the known part
-// is in it).
-struct TradeFunding {
-  double FundingROI = 0;
-  bool Unknown = false;
-};
-
-// One trade's costs in ROI percent of margin, and its realized ROI after them.
-struct TradeCosts {
-  double NetROI = 0;
-  double Fees = 0;
-  double Slippage = 0;
-};
-
-// One closed trade. The simulator fills Side onwards; the driver stamps the first seven.
-struct Trade {
-  std::string RunAt;
-  std::string Host;
-  std::string Provider;
-  std::string InstID;
-  std::string Interval;
-  std::string Strategy;
-  double Threshold = 0;
-  std::string Side;
-  int64_t EntryTime = 0;
-  int64_t ExitTime = 0;
-  int64_t EntryIndex = 0;
-  int64_t ExitIndex = 0;
-  int64_t HoldBars = 0;
-  double EntryPrice = 0;
-  double ExitPrice = 0;
-  double EntryRSI = 0;
-  double EntryHist = 0;
-  double EntrySlope = 0;
-  double Confidence = 0;
-  double MFE = 0;
-  double MAE = 0;
-  double RealizedROI = 0;
-  int64_t TPHits = 0;
-  std::string ExitReason;
-  std::optional<TradeCosts> Costs;      // when the simulation charged costs
-  std::optional<TradeFunding> Funding;  // when it charged funding too
-};
-
-// One line of the sweep file: a result row, or a failure row when Error is not empty.
-struct Row {
-  std::string RunAt;
-  std::string Host;
-  std::string Provider = "okx_public";
-  std::string InstID;
-  std::string Interval;
-  std::string Strategy;
-  double Threshold = 0;
-  int64_t Candles = 0;
-  ::perpsweep::Metrics Metrics;
-  std::string Error;
-};
-
-// A run's totals net of costs, in ROI percent, and the rates it charged, in basis points of
-// notional.
-struct SummaryCosts {
-  double NetROI = 0;
-  double Fees = 0;
-  double Slippage = 0;
-  double TakerFeeBp = 0;
-  double MakerFeeBp = 0;
-  double SlippageBp = 0;
-};
-
-// The run summary printed on standard output.
-struct Summary {
-  std::string RunAt;
-  std::string Host;
-  int64_t Shard = 0;
-  int64_t Shards = 0;
-  int64_t Symbols = 0;
-  int64_t Combos = 0;
-  int64_t Failed = 0;
-  int64_t Trades = 0;
-  int64_t Wins = 0;
-  int64_t Losses = 0;
-  double RealizedROI = 0;
-  std::string Output;
-  std::optional<SummaryCosts> Costs;      // when the run charged costs
-  std::optional<FundingMetrics> Funding;  // when it charged funding too
-};
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0 when the byte there does not
 // start one (overlong forms, surrogates and code points above U+10FFFF are not valid).

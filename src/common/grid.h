@@ -36,6 +36,8 @@ constexpr const IntervalSpec* findInterval(std::string_view label) {
 
 // Candles in one window of a sweep: a row of an interval looks at this many of its bars.
 inline constexpr int64_t kWindowBars = 300;
+// The fewest candles a window is simulated over; a shorter one is a failure row.
+inline constexpr int64_t kMinCandles = 80;
 
 inline constexpr std::array<std::string_view, 3> kStrategies = {
     "strategy1_baseline", "strategy1_refined", "strategy2_baseline"};

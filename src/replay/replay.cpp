@@ -25,141 +25,20 @@
 
 #include "archive/times.h"
 #include "common/grid.h"
+#include "replay/series.h"
+#include "replay/spill.h"
 #include "sweep/cell.h"
 
 namespace perpsweep::replay {
 namespace {
 
-constexpr size_t kWindow = 300;
-constexpr size_t kMinCandles = 80;
+constexpr size_t kWindow = static_cast<size_t>(kWindowBars);
 constexpr size_t kNear = 64;
 // Bar slots without a bar between a past time's window and the time that make it stale.
 constexpr int64_t kStaleSlots = 2;
 
 using archive::Bar;
 using archive::Store;
-
-// One series as the simulator reads it, with the bars' confirmed flags beside it when
-// some may be unconfirmed.
-struct Series {
-  std::vector<Candle> candles;
-  std::vector<bool> confirmed;  // empty: every bar is confirmed
-};
-
-// What precedes one (instrument, time) group of cells in its worker's spill file: the
-// lengths of the cells' packed results and of their trade lines that follow it, and what
-// the cells added to the summary. An instrument's groups lie one after another, by time.
-struct ChunkHead {
-  uint64_t len = 0, tradesLen = 0;
-  int64_t rowsLeftOut = 0, tradesLeftOut = 0;
-  int64_t combos = 0, failed = 0, trades = 0, wins = 0, losses = 0;
-  double roi = 0;
-  double net = 0, fees = 0, slippage = 0;  // with costs
-  double funding = 0;                      // with funding
-  int64_t fundingUnknown = 0;
-};
-
-// A worker's temporary file in $TMPDIR (else /tmp), removed from the directory at once,
-// written through a buffer and read back at any offset.
-class SpillFile {
- public:
-  SpillFile() {
-    const char* dir = std::getenv("TMPDIR");
-    std::string path = std::string(dir && *dir ? dir : "/tmp") + "/perpsweep-replay-XXXXXX";
-    fd_ = ::mkstemp(path.data());
-    if (fd_ >= 0)
-      ::unlink(path.c_str());
-    else
-      openError_ = errno;
-  }
-  ~SpillFile() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  SpillFile(const SpillFile&) = delete;
-  SpillFile& operator=(const SpillFile&) = delete;
-  bool ok() const { return fd_ >= 0; }
-  // Why the file could not be made.
-  std::string why() const { return "create a temporary file: " + osReason(openError_); }
-  // Where the next bytes appended will lie.
-  off_t end() const { return written_ + static_cast<off_t>(buf_.size()); }
-  Status append(std::string_view bytes) {
-    buf_ += bytes;
-    return buf_.size() >= (1u << 20) ? flush() : Status{};
-  }
-  Status flush() {
-    for (size_t done = 0; done < buf_.size();) {
-      const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0)
-        return Status::Error("write a temporary file: " + osReason(n < 0 ? errno : ENOSPC));
-      done += static_cast<size_t>(n);
-    }
-    written_ += static_cast<off_t>(buf_.size());
-    buf_.clear();
-    return {};
-  }
-  // Reads len bytes at offset at into out (flushed before).
-  Status read(off_t at, size_t len, std::string& out) const {
-    out.resize(len);
-    for (size_t done = 0; done < len;) {
-      const ssize_t n = ::pread(fd_, out.data() + done, len - done, at + static_cast<off_t>(done));
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return Status::Error("read a temporary file: " + osReason(n < 0 ? errno : EIO));
-      done += static_cast<size_t>(n);
-    }
-    return {};
-  }
-
- private:
-  int fd_ = -1;
-  int openError_ = 0;
-  std::string buf_;
-  off_t written_ = 0;
-};
-
-template <class T>
-void putRaw(std::string& out, const T& v) {
-  out.append(reinterpret_cast<const char*>(&v), sizeof v);
-}
-
-template <class T>
-T getRaw(std::string_view& in) {
-  T v{};
-  std::memcpy(&v, in.data(), std::min(sizeof v, in.size()));
-  in.remove_prefix(std::min(sizeof v, in.size()));
-  return v;
-}
-
-// A cell's metrics as they go through the spill file: the gross figures, then the net ones and
-// the funding when the replay charges them, so that a gross replay spills no more than it
-// writes. Every cell of a replay has the same parts.
-struct PackedGross {
-  int64_t trades, wins, losses;
-  double winRate, roi, drawdown;
-};
-static_assert(std::is_trivially_copyable_v<PackedGross> &&
-              std::is_trivially_copyable_v<NetMetrics> &&
-              std::is_trivially_copyable_v<FundingMetrics>);
-
-void packMetrics(std::string& out, const Metrics& m, bool net, bool funding) {
-  putRaw(out, PackedGross{m.Trades, m.Wins, m.Losses, m.WinRate, m.RealizedROI, m.MaxDrawdown});
-  if (net) putRaw(out, m.Net.value_or(NetMetrics{}));
-  if (funding) putRaw(out, m.Funding.value_or(FundingMetrics{}));
-}
-
-Metrics unpackMetrics(std::string_view& in, bool net, bool funding) {
-  const auto g = getRaw<PackedGross>(in);
-  Metrics m;
-  m.Trades = g.trades;
-  m.Wins = g.wins;
-  m.Losses = g.losses;
-  m.WinRate = g.winRate;
-  m.RealizedROI = g.roi;
-  m.MaxDrawdown = g.drawdown;
-  if (net) m.Net = getRaw<NetMetrics>(in);
-  if (funding) m.Funding = getRaw<FundingMetrics>(in);
-  return m;
-}
 
 // Where the window at t ends in bars ascending by open time (anything with an OpenTime):
 // after the last bar complete at t, or after the last bar at the latest time.
@@ -255,20 +134,6 @@ bool isStale(int64_t lastOpen, int64_t spacingMs, int64_t t) {
          static_cast<uint64_t>(kStaleSlots) * static_cast<uint64_t>(spacingMs);
 }
 
-// The open time of the newest confirmed bar of a series in any of the archives.
-Result<std::optional<int64_t>> newestConfirmed(const std::vector<Store*>& readers,
-                                               const std::string& inst, const IntervalSpec& iv) {
-  std::optional<int64_t> newest;
-  for (Store* store : readers) {
-    auto nth = store->nthNewest(inst, iv.label, std::numeric_limits<int64_t>::max(), 1, true);
-    if (!nth.ok()) return Status::Error(nth.error());
-    if (nth.value() && (!newest || *nth.value() > *newest)) newest = nth.value();
-  }
-  return newest;
-}
-
-using Stretch = std::pair<int64_t, int64_t>;  // [from, to] in open times
-
 // The stretches of a series that the times' windows need, ascending and apart: every bar
 // for a mix of the latest and past times; else, from the window of a time to the last bar
 // complete at it, joined where windows are near, so that bars no window holds are not read.
@@ -320,57 +185,9 @@ Status readSeries(const std::vector<Store*>& readers, const std::string& inst,
                   std::vector<std::string>& conflicts) {
   const bool confirmedOnly =
       std::none_of(times.begin(), times.end(), [](const ReplayTime& t) { return t.latest; });
-  s.candles.clear();
-  s.confirmed.clear();
   auto parts = stretchesOf(readers, inst, iv, times);
   if (!parts.ok()) return Status::Error(parts.error());
-  for (const auto& [from, to] : parts.value()) {
-    auto bars = archive::mergedBars(readers, inst, iv.label, from, to, conflicts, confirmedOnly);
-    if (!bars.ok()) return Status::Error(bars.error());
-    for (const Bar& b : bars.value())
-      s.candles.push_back(Candle{b.OpenTime, b.Open, b.High, b.Low, b.Close, b.Volume});
-    if (!confirmedOnly)
-      for (const Bar& b : bars.value()) s.confirmed.push_back(b.Confirmed);
-  }
-  return {};
-}
-
-void addInto(Summary& total, const ChunkHead& part) {
-  total.Combos += part.combos;
-  total.Failed += part.failed;
-  total.Trades += part.trades;
-  total.Wins += part.wins;
-  total.Losses += part.losses;
-  total.RealizedROI += part.roi;
-  if (total.Costs) {
-    total.Costs->NetROI += part.net;
-    total.Costs->Fees += part.fees;
-    total.Costs->Slippage += part.slippage;
-  }
-  if (total.Funding) {
-    total.Funding->FundingROI += part.funding;
-    total.Funding->FundingUnknownTrades += part.fundingUnknown;
-  }
-}
-
-// The funding of an instrument over every archive: the stored times and rates, and the spans
-// known complete.
-Status readFunding(const std::vector<Store*>& readers, const std::string& inst,
-                   FundingSchedule& out) {
-  out.times.clear();
-  out.rates.clear();
-  out.known.clear();
-  auto rows = archive::mergedFunding(readers, inst, std::numeric_limits<int64_t>::min(),
-                                     std::numeric_limits<int64_t>::max());
-  if (!rows.ok()) return Status::Error(rows.error());
-  auto spans = archive::mergedFundingCoverage(readers, inst);
-  if (!spans.ok()) return Status::Error(spans.error());
-  for (const archive::FundingRow& r : rows.value()) {
-    out.times.push_back(r.FundingTime);
-    out.rates.push_back(r.Rate);
-  }
-  for (const archive::Span& s : spans.value()) out.known.emplace_back(s.from, s.to);
-  return {};
+  return readStretches(readers, inst, iv, parts.value(), confirmedOnly, s, conflicts);
 }
 
 }  // namespace
@@ -416,6 +233,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
   const CostRates* costs = o.costs ? &*o.costs : nullptr;
   const bool charged = costs != nullptr && o.funding;
   if (charged) result.total.Funding = FundingMetrics{};
+  RunTotals& totals = result.totals;
   auto found = storedSeries(o.archives);
   if (!found.ok()) {
     result.error = found.error();
@@ -529,9 +347,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         stamp.runAt = runAts[t];
         lines.clear();
         packed.clear();
-        Summary partial;
-        if (costs) partial.Costs = SummaryCosts{};
-        if (charged) partial.Funding = FundingMetrics{};
+        ChunkHead head;
         const ReplayTime& at = o.times[t];
         for (size_t k = 0; k < kIntervals.size(); ++k) {
           const IntervalSpec& iv = kIntervals[k];
@@ -553,42 +369,26 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
             why = n.open && *n.open > lastOpen
                       ? "no bars near " + archive::formatTime(at.ms)
                       : "archive ends at " + archive::formatTime(lastOpen + iv.spacingMs);
-          } else if (w.size() < kMinCandles) {
+          } else if (w.size() < static_cast<size_t>(kMinCandles)) {
             why = "candles too few: " + std::to_string(w.size());
           }
           if (!why.empty()) {
             // The failure row's text, after its length as a negative number.
-            failCell(stamp, why, lines, partial);
+            failCell(stamp, why, lines, head.totals);
             putRaw(packed, -static_cast<int64_t>(lines.rows.size()));
             packed += lines.rows;
             lines.rows.clear();
             continue;
           }
-          simulateCell(w, stamp, trades != nullptr, res, lines, partial, costs,
+          simulateCell(w, stamp, trades != nullptr, res, lines, head.totals, costs,
                        charged ? &funding : nullptr);
           putRaw(packed, res.candles);
           for (const Metrics& m : res.metrics) packMetrics(packed, m, costs != nullptr, charged);
         }
-        ChunkHead head;
         head.len = packed.size();
         head.tradesLen = lines.trades.size();
         head.rowsLeftOut = lines.rowsLeftOut;
         head.tradesLeftOut = lines.tradesLeftOut;
-        head.combos = partial.Combos;
-        head.failed = partial.Failed;
-        head.trades = partial.Trades;
-        head.wins = partial.Wins;
-        head.losses = partial.Losses;
-        head.roi = partial.RealizedROI;
-        if (partial.Costs) {
-          head.net = partial.Costs->NetROI;
-          head.fees = partial.Costs->Fees;
-          head.slippage = partial.Costs->Slippage;
-        }
-        if (partial.Funding) {
-          head.funding = partial.Funding->FundingROI;
-          head.fundingUnknown = partial.Funding->FundingUnknownTrades;
-        }
         std::string headBytes;
         putRaw(headBytes, head);
         Status st = spill.append(headBytes);
@@ -706,7 +506,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
         (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
         if (trades) (void)trades->writeLines(lines.trades, lines.tradesLeftOut);
         for (const Claimed& c : run) {
-          addInto(result.total, c.head);
+          totals += c.head.totals;
           // A time's lines reach the files before the next time's.
           if (c.lastOfTime) {
             (void)sweep.flush();
@@ -725,6 +525,7 @@ ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* 
     writeAll();
     for (std::thread& th : pool) th.join();
   }
+  totals.into(result.total);
   if (failure) {
     result.error = failure;
   } else if (storedCells > 0 && staleCells == storedCells && newestEnd) {

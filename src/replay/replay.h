@@ -60,7 +60,8 @@ std::vector<std::string> universeAt(const std::vector<SeriesStart>& starts, cons
 
 // What a replay did: the summary's totals over every time, and what it could not do.
 struct ReplayResult {
-  Summary total;
+  Summary total;                     // the summary, its figures the totals unrounded
+  RunTotals totals;                  // every cell's, added in output order
   std::optional<std::string> error;  // an archive that could not be read
   // Why nothing was replayed, as nothingToReplay says; no line was written then.
   std::optional<std::string> nothing;

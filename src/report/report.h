@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "records/record.h"
 #include "report/stats.h"
 
 namespace perpsweep::report {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "common/grid.h"
 #include "simulator/rules.h"
 #include "simulator/simulator.h"
 
@@ -48,8 +49,6 @@ namespace sim {
 
 // No position opens before this bar.
 constexpr size_t kFirstBar = 35;
-// Series shorter than this are not simulated.
-constexpr size_t kMinCandles = 80;
 
 // Decodes a strategy name, compared whole and case-sensitively; an unknown name is the
 // baseline long.

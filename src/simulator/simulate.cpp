@@ -40,7 +40,7 @@ SimResult emptyResult(const CostRates* costs, const FundingSchedule* funding) {
 
 SimResult simulate(std::span<const Candle> c, std::string_view strategy, double th,
                    const CostRates* costs, const FundingSchedule* funding, int64_t spacingMs) {
-  if (c.size() < sim::kMinCandles) return emptyResult(costs, funding);
+  if (c.size() < static_cast<size_t>(kMinCandles)) return emptyResult(costs, funding);
   const SeriesIndicators ind = computeIndicators(c);
   return simulate(c, ind, strategy, th, costs, funding, spacingMs);
 }
@@ -48,7 +48,8 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
                    std::string_view strategy, double th, const CostRates* costs,
                    const FundingSchedule* funding, int64_t spacingMs) {
-  if (c.size() < sim::kMinCandles || !sim::seriesFit(c, ind)) return emptyResult(costs, funding);
+  if (c.size() < static_cast<size_t>(kMinCandles) || !sim::seriesFit(c, ind))
+    return emptyResult(costs, funding);
   const Variant variant = sim::decodeStrategy(strategy);
   if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th))
     return emptyResult(costs, funding);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/common.h"
+#include "records/record.h"
 
 namespace perpsweep {
 

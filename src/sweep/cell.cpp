@@ -85,7 +85,7 @@ std::span<const Combination> combinationsOf(const IntervalSpec& iv) {
 }
 
 void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs,
+                  CellResults& res, CellLines& out, RunTotals& totals, const CostRates* costs,
                   const FundingSchedule* funding) {
   const IntervalSpec& iv = *stamp.interval;
   const SeriesIndicators indicators = computeIndicators(candles);
@@ -107,20 +107,7 @@ void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool 
         append(out.trades, out.tradesLeftOut, encodeTrade(t));
       }
     }
-    sum.Combos++;
-    sum.Trades += r.metrics.Trades;
-    sum.Wins += r.metrics.Wins;
-    sum.Losses += r.metrics.Losses;
-    sum.RealizedROI += r.metrics.RealizedROI;
-    if (r.metrics.Net && sum.Costs) {
-      sum.Costs->NetROI += r.metrics.Net->NetROI;
-      sum.Costs->Fees += r.metrics.Net->Fees;
-      sum.Costs->Slippage += r.metrics.Net->Slippage;
-    }
-    if (r.metrics.Funding && sum.Funding) {
-      sum.Funding->FundingROI += r.metrics.Funding->FundingROI;
-      sum.Funding->FundingUnknownTrades += r.metrics.Funding->FundingUnknownTrades;
-    }
+    totals.add(r.metrics);
   }
 }
 
@@ -188,14 +175,14 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
 }
 
 void walkCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-              CellLines& out, Summary& sum) {
+              CellLines& out, RunTotals& totals) {
   thread_local CellResults res;
-  simulateCell(candles, stamp, withTrades, res, out, sum);
+  simulateCell(candles, stamp, withTrades, res, out, totals);
   writeCellRows(stamp, res, out);
 }
 
-void failCell(const CellStamp& stamp, const std::string& error, CellLines& out, Summary& sum) {
-  sum.Failed++;
+void failCell(const CellStamp& stamp, const std::string& error, CellLines& out, RunTotals& totals) {
+  ++totals.Failed;
   Row failure = blankRow(stamp);
   failure.Error = error;
   append(out.rows, out.rowsLeftOut, encodeRow(failure));

@@ -1,6 +1,6 @@
 // One grid cell, walked the same way by the live sweep and the replay: every strategy and
 // threshold of the grid simulated over one candle window, the rows and trade lines stamped
-// with the run's texts and encoded, and the summary's counts.
+// with the run's texts and encoded, and the run's totals.
 #pragma once
 
 #include <cstdint>
@@ -51,13 +51,12 @@ struct CellResults {
 };
 
 // Simulates every combination of the cell over candles (ascending) into res, appends each
-// simulation's trade lines (withTrades) to out.trades, and adds each simulation into sum's
-// Combos, Trades, Wins, Losses and RealizedROI. With costs, the rows and trades carry their
-// figures net of them, added into sum.Costs (which must then be set); with the instrument's
-// funding too, what they paid in funding, added into sum.Funding (which must then be set).
+// simulation's trade lines (withTrades) to out.trades, and adds each simulation into totals.
+// With costs, the rows and trades carry their figures net of them; with the instrument's
+// funding too, what they paid in funding.
 void simulateCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-                  CellResults& res, CellLines& out, Summary& sum, const CostRates* costs = nullptr,
-                  const FundingSchedule* funding = nullptr);
+                  CellResults& res, CellLines& out, RunTotals& totals,
+                  const CostRates* costs = nullptr, const FundingSchedule* funding = nullptr);
 
 // Appends the row of each simulation in res to out.rows, with the net figures and the
 // funding of those that have them.
@@ -65,9 +64,9 @@ void writeCellRows(const CellStamp& stamp, const CellResults& res, CellLines& ou
 
 // simulateCell, then writeCellRows: a row per simulation, in the grid's order.
 void walkCell(std::span<const Candle> candles, const CellStamp& stamp, bool withTrades,
-              CellLines& out, Summary& sum);
+              CellLines& out, RunTotals& totals);
 
 // Appends the failure row of a cell whose candles could not be had, and counts it.
-void failCell(const CellStamp& stamp, const std::string& error, CellLines& out, Summary& sum);
+void failCell(const CellStamp& stamp, const std::string& error, CellLines& out, RunTotals& totals);
 
 }  // namespace perpsweep

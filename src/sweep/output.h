@@ -10,6 +10,7 @@
 #include <string_view>
 
 #include "common/common.h"
+#include "records/record.h"
 
 namespace perpsweep {
 
