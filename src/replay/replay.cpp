@@ -221,318 +221,412 @@ Result<std::optional<std::string>> nothingToReplay(const ReplayOptions& o) {
   return nothingIn(stored.value().starts, o);
 }
 
-ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades) {
-  ReplayResult result;
-  result.total.Host = o.host;
-  result.total.Shard = o.shard;
-  result.total.Shards = o.shards;
-  result.total.Output = o.outName;
-  if (o.costs)
-    result.total.Costs =
-        SummaryCosts{0, 0, 0, o.costs->TakerFeeBp, o.costs->MakerFeeBp, o.costs->SlippageBp};
-  const CostRates* costs = o.costs ? &*o.costs : nullptr;
-  const bool charged = costs != nullptr && o.funding;
-  if (charged) result.total.Funding = FundingMetrics{};
-  RunTotals& totals = result.totals;
-  auto found = storedSeries(o.archives);
-  if (!found.ok()) {
-    result.error = found.error();
-    return result;
-  }
-  const std::vector<SeriesStart> starts = std::move(found.value().starts);
-  const std::vector<uint32_t> storedIntervals = std::move(found.value().intervals);
-  if ((result.nothing = nothingIn(starts, o))) return result;
-  // Which instruments each time walks, a bit per (time, instrument); instruments by
-  // position in starts, which is sorted byte-wise as the universe is.
-  const size_t T = o.times.size(), W = starts.size();
-  std::vector<bool> walked(T * W, false);
-  std::vector<bool> everWalked(W, false);
-  for (size_t t = 0; t < T; ++t) {
-    const std::vector<std::string> chosen =
-        universeAt(starts, o.times[t], o.shard, o.shards, o.maxSymbols);
-    result.total.Symbols += static_cast<int64_t>(chosen.size());
-    size_t i = 0;
-    for (const std::string& inst : chosen) {
-      while (starts[i].inst != inst) ++i;
-      walked[t * W + i] = everWalked[i] = true;
-    }
-  }
-  std::vector<std::string> runAts(T);
-  for (size_t t = 0; t < T; ++t) {
-    const int64_t ms = o.times[t].ms;
-    runAts[t] = formatRunAt(static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000));
-  }
-  if (T > 0) result.total.RunAt = runAts[0];
+namespace {
 
-  const unsigned threads = std::max(1u, o.threads);
-  std::vector<SpillFile> spills(threads);
-  struct Placed {
-    unsigned worker = 0;
-    off_t at = 0;  // where the instrument's first group lies
-  };
-  std::vector<Placed> placed(W);
-  std::mutex mu;
-  std::optional<std::string> failure;
-  auto fail = [&](std::string why) {
-    std::lock_guard<std::mutex> lock(mu);
-    if (!failure) failure = std::move(why);
-  };
-  auto failed = [&] {
-    std::lock_guard<std::mutex> lock(mu);
-    return failure.has_value();
-  };
-  // The cells of stored series walked, those that were stale, and the latest end of a
-  // newest confirmed bar looked up: whether every cell was stale, and where the archives end.
-  int64_t storedCells = 0, staleCells = 0;
-  std::optional<int64_t> newestEnd;
-  auto noteConflicts = [&](std::vector<std::string>& found) {
-    std::lock_guard<std::mutex> lock(mu);
-    result.conflictCount += static_cast<int64_t>(found.size());
-    for (std::string& c : found) result.conflicts.push_back(std::move(c));
-    // The least kept, so that the list is the same for any number of threads.
-    std::sort(result.conflicts.begin(), result.conflicts.end());
-    if (result.conflicts.size() > ReplayResult::kConflictsKept)
-      result.conflicts.resize(ReplayResult::kConflictsKept);
-  };
+// Runs f(0), ..., f(n - 1) at once, f(0) on this thread, and waits for all of them.
+template <class F>
+void onThreads(unsigned n, const F& f) {
+  std::vector<std::thread> pool;
+  for (unsigned id = 1; id < n; ++id) pool.emplace_back([&f, id] { f(id); });
+  f(0);
+  for (std::thread& th : pool) th.join();
+}
 
+// Where a stale window's failure row names the archives' end: each series' newest confirmed
+// bar, looked up at its first stale window only, so that a replay without one makes no more
+// seeks than before.
+struct Newest {
+  bool known = false;
+  std::optional<int64_t> open;
+};
+
+// One replay: its plan (the instruments each time walks), the first pass by instrument into
+// the workers' spill files, and the second in output order from them.
+class Replay {
+ public:
+  Replay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades)
+      : o_(o),
+        sweep_(sweep),
+        trades_(trades),
+        costs_(o.costs ? &*o.costs : nullptr),
+        charged_(costs_ != nullptr && o.funding),
+        threads_(std::max(1u, o.threads)) {
+    Summary& total = result_.total;
+    total.Host = o.host;
+    total.Shard = o.shard;
+    total.Shards = o.shards;
+    total.Output = o.outName;
+    if (o.costs)
+      total.Costs =
+          SummaryCosts{0, 0, 0, o.costs->TakerFeeBp, o.costs->MakerFeeBp, o.costs->SlippageBp};
+    if (charged_) total.Funding = FundingMetrics{};
+  }
+
+  unsigned threads() const { return threads_; }
+
+  // Finds the series stored and which instruments each time walks; false when there is
+  // nothing to replay, or an archive could not be read.
+  bool plan();
   // First pass, by instrument: each series read once, every time simulated, the results
-  // spilled.
-  std::atomic<size_t> nextInst{0};
-  auto simulateAll = [&](unsigned id) {
-    SpillFile& spill = spills[id];
-    auto stores = archive::openForReading(o.archives);
-    if (!spill.ok() || !stores.ok()) return fail(stores.ok() ? spill.why() : stores.error());
-    const std::vector<Store*> readers = archive::pointersTo(stores.value());
-    std::vector<Series> series(kIntervals.size());
-    FundingSchedule funding;
-    std::vector<Candle> scratch;
-    CellLines lines;
-    CellResults res;
-    CellStamp stamp;
-    stamp.host = o.host;
-    std::string packed;
-    std::vector<std::string> conflicts;
-    int64_t stored = 0, stale = 0;
-    std::optional<int64_t> newestSeen;  // the latest end of a newest bar looked up
-    // Each series' newest confirmed bar, looked up at its first stale window only, so that
-    // a replay without one makes no more seeks than before.
-    struct Newest {
-      bool known = false;
-      std::optional<int64_t> open;
-    };
-    std::vector<Newest> newest(kIntervals.size());
-    auto noteCells = [&] {
-      std::lock_guard<std::mutex> lock(mu);
-      storedCells += stored;
-      staleCells += stale;
-      if (newestSeen && (!newestEnd || *newestSeen > *newestEnd)) newestEnd = newestSeen;
-    };
-    for (size_t i; (i = nextInst.fetch_add(1)) < W && !failed();) {
-      if (!everWalked[i]) continue;
-      stamp.inst = starts[i].inst;
-      std::fill(newest.begin(), newest.end(), Newest{});
-      for (size_t k = 0; k < kIntervals.size(); ++k) {
-        conflicts.clear();
-        Status st = readSeries(readers, stamp.inst, kIntervals[k], o.times, series[k], conflicts);
-        if (!st.ok()) return fail(st.error());
-        if (!conflicts.empty()) noteConflicts(conflicts);
-      }
-      if (charged) {
-        if (Status st = readFunding(readers, stamp.inst, funding); !st.ok())
-          return fail(st.error());
-      }
-      placed[i] = {id, spill.end()};
-      for (size_t t = 0; t < T; ++t) {
-        if (!walked[t * W + i]) continue;
-        stamp.runAt = runAts[t];
-        lines.clear();
-        packed.clear();
-        ChunkHead head;
-        const ReplayTime& at = o.times[t];
-        for (size_t k = 0; k < kIntervals.size(); ++k) {
-          const IntervalSpec& iv = kIntervals[k];
-          stamp.interval = &iv;
-          std::span<const Candle> w = window(series[k], iv.spacingMs, at, scratch);
-          stored += (storedIntervals[i] >> k) & 1;
-          std::string why;
-          if (!at.latest && !w.empty() && isStale(w.back().OpenTime, iv.spacingMs, at.ms)) {
-            Newest& n = newest[k];
-            if (!n.known) {
-              auto found = newestConfirmed(readers, stamp.inst, iv);
-              if (!found.ok()) return fail(found.error());
-              n = {true, found.value()};
-              if (n.open && (!newestSeen || *n.open + iv.spacingMs > *newestSeen))
-                newestSeen = *n.open + iv.spacingMs;
-            }
-            ++stale;
-            const int64_t lastOpen = w.back().OpenTime;
-            why = n.open && *n.open > lastOpen
-                      ? "no bars near " + archive::formatTime(at.ms)
-                      : "archive ends at " + archive::formatTime(lastOpen + iv.spacingMs);
-          } else if (w.size() < static_cast<size_t>(kMinCandles)) {
-            why = "candles too few: " + std::to_string(w.size());
-          }
-          if (!why.empty()) {
-            // The failure row's text, after its length as a negative number.
-            failCell(stamp, why, lines, head.totals);
-            putRaw(packed, -static_cast<int64_t>(lines.rows.size()));
-            packed += lines.rows;
-            lines.rows.clear();
-            continue;
-          }
-          simulateCell(w, stamp, trades != nullptr, res, lines, head.totals, costs,
-                       charged ? &funding : nullptr);
-          putRaw(packed, res.candles);
-          for (const Metrics& m : res.metrics) packMetrics(packed, m, costs != nullptr, charged);
-        }
-        head.len = packed.size();
-        head.tradesLen = lines.trades.size();
-        head.rowsLeftOut = lines.rowsLeftOut;
-        head.tradesLeftOut = lines.tradesLeftOut;
-        std::string headBytes;
-        putRaw(headBytes, head);
-        Status st = spill.append(headBytes);
-        if (st.ok()) st = spill.append(packed);
-        if (st.ok()) st = spill.append(lines.trades);
-        if (!st.ok()) return fail(st.error());
-      }
-    }
-    noteCells();
-    if (Status st = spill.flush(); !st.ok()) fail(st.error());
-  };
-  {
-    std::vector<std::thread> pool;
-    for (unsigned id = 1; id < threads; ++id) pool.emplace_back(simulateAll, id);
-    simulateAll(0);
-    for (std::thread& th : pool) th.join();
-  }
-  if (failure) {
-    result.error = failure;
-    return result;
-  }
-
+  // spilled into this worker's file.
+  void simulateInstruments(unsigned worker);
   // Second pass, in output order: runs of cell groups are claimed in turn (each
   // instrument's next group follows its last), formatted on every thread, and written in
   // the order they were claimed.
+  void writeInOrder();
+
+  bool failed() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return failure_.has_value();
+  }
+  ReplayResult finish();
+
+ private:
+  // One (instrument, time) group of cells claimed for writing.
   struct Claimed {
     size_t inst = 0, t = 0;
     off_t at = 0;  // where the group's packed results begin
     ChunkHead head;
     bool lastOfTime = false;
   };
-  constexpr size_t kRun = 32;  // groups formatted between two turns at the streams
-  std::mutex claimMu;
-  size_t claimT = 0, claimI = 0, claimedRuns = 0;
-  std::vector<off_t> cursor(W);
-  for (size_t i = 0; i < W; ++i) cursor[i] = placed[i].at;
-  std::vector<size_t> lastOf(T, W);  // the last instrument walked at each time
-  for (size_t t = 0; t < T; ++t)
-    for (size_t i = 0; i < W; ++i)
-      if (walked[t * W + i]) lastOf[t] = i;
+  // Where an instrument's first group lies.
+  struct Placed {
+    unsigned worker = 0;
+    off_t at = 0;
+  };
+  // What a worker counted of the stale windows, added up when it ends.
+  struct StaleCount {
+    int64_t stored = 0, stale = 0;     // cells of stored series walked, and the stale ones
+    std::optional<int64_t> newestEnd;  // the latest end of a newest bar looked up
+  };
+  static constexpr size_t kRun = 32;  // groups formatted between two turns at the streams
+
+  void fail(std::string why) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!failure_) failure_ = std::move(why);
+  }
+  void noteConflicts(std::vector<std::string>& found);
+  // Simulates the cells of instrument i at time t into the spill file; false on a failure.
+  bool simulateGroup(size_t i, size_t t, const std::vector<Store*>& readers,
+                     const std::vector<Series>& series, const FundingSchedule& funding,
+                     std::vector<Newest>& newest, StaleCount& count, SpillFile& spill,
+                     unsigned worker);
   // Claims the next run into out (empty at the end) and returns its number.
-  auto claim = [&](std::vector<Claimed>& out) -> Result<size_t> {
-    std::lock_guard<std::mutex> lock(claimMu);
-    out.clear();
-    while (out.size() < kRun && claimT < T) {
-      if (claimI == W) {
-        claimI = 0;
-        ++claimT;
-        continue;
-      }
-      const size_t i = claimI++;
-      if (!walked[claimT * W + i]) continue;
-      Claimed c;
-      c.inst = i;
-      c.t = claimT;
-      std::string headBytes;
-      if (Status st = spills[placed[i].worker].read(cursor[i], sizeof(ChunkHead), headBytes);
-          !st.ok())
-        return Status::Error(st.error());
-      std::string_view in(headBytes);
-      c.head = getRaw<ChunkHead>(in);
-      c.at = cursor[i] + static_cast<off_t>(sizeof(ChunkHead));
-      cursor[i] = c.at + static_cast<off_t>(c.head.len + c.head.tradesLen);
-      c.lastOfTime = i == lastOf[claimT];
-      out.push_back(c);
-    }
-    return claimedRuns++;
-  };
-  size_t turn = 0;  // the run whose text goes out next
-  std::condition_variable turnChanged;
-  auto writeAll = [&] {
-    std::vector<Claimed> run;
-    std::string bytes;
-    CellResults res;
+  Result<size_t> claim(std::vector<Claimed>& out);
+
+  const ReplayOptions& o_;
+  JsonlStream& sweep_;
+  JsonlStream* trades_;
+  const CostRates* costs_;
+  const bool charged_;
+  const unsigned threads_;
+  ReplayResult result_;
+
+  // The plan.
+  std::vector<SeriesStart> starts_;
+  std::vector<uint32_t> storedIntervals_;
+  size_t T_ = 0, W_ = 0;
+  // Which instruments each time walks, a bit per (time, instrument); instruments by
+  // position in starts, which is sorted byte-wise as the universe is.
+  std::vector<bool> walked_, everWalked_;
+  std::vector<std::string> runAts_;
+
+  std::vector<SpillFile> spills_;
+  std::vector<Placed> placed_;
+  std::mutex mu_;
+  std::optional<std::string> failure_;
+  StaleCount stale_;
+  std::atomic<size_t> nextInst_{0};
+
+  // The second pass's claims and turns.
+  std::mutex claimMu_;
+  size_t claimT_ = 0, claimI_ = 0, claimedRuns_ = 0;
+  std::vector<off_t> cursor_;
+  std::vector<size_t> lastOf_;  // the last instrument walked at each time
+  size_t turn_ = 0;             // the run whose text goes out next
+  std::condition_variable turnChanged_;
+
+  // Per worker in the first pass: cell scratch.
+  struct Scratch {
+    std::vector<Candle> window;
     CellLines lines;
+    CellResults res;
     CellStamp stamp;
-    stamp.host = o.host;
-    for (;;) {
-      if (failed()) return;
-      Result<size_t> r = claim(run);
-      if (!r.ok()) return fail(r.error());
-      lines.clear();
-      Status st;
-      for (const Claimed& c : run) {
-        const SpillFile& spill = spills[placed[c.inst].worker];
-        st = spill.read(c.at, c.head.len + c.head.tradesLen, bytes);
-        if (!st.ok()) break;
-        stamp.inst = starts[c.inst].inst;
-        stamp.runAt = runAts[c.t];
-        lines.rowsLeftOut += c.head.rowsLeftOut;
-        std::string_view in = std::string_view(bytes).substr(0, c.head.len);
-        for (size_t k = 0; k < kIntervals.size(); ++k) {
-          const auto head = getRaw<int64_t>(in);
-          if (head < 0) {
-            const size_t len = std::min<uint64_t>(in.size(), 0 - static_cast<uint64_t>(head));
-            lines.rows.append(in.substr(0, len));
-            in.remove_prefix(len);
-            continue;
-          }
-          stamp.interval = &kIntervals[k];
-          res.candles = head;
-          res.metrics.resize(combinationsOf(kIntervals[k]).size());
-          for (Metrics& m : res.metrics) m = unpackMetrics(in, costs != nullptr, charged);
-          writeCellRows(stamp, res, lines);
-        }
-        if (trades) {
-          lines.trades.append(std::string_view(bytes).substr(c.head.len));
-          lines.tradesLeftOut += c.head.tradesLeftOut;
-        }
-      }
-      std::unique_lock<std::mutex> lock(mu);
-      turnChanged.wait(lock, [&] { return turn == r.value(); });
-      if (!st.ok() && !failure) failure = st.error();
-      if (!failure) {
-        (void)sweep.writeLines(lines.rows, lines.rowsLeftOut);
-        if (trades) (void)trades->writeLines(lines.trades, lines.tradesLeftOut);
-        for (const Claimed& c : run) {
-          totals += c.head.totals;
-          // A time's lines reach the files before the next time's.
-          if (c.lastOfTime) {
-            (void)sweep.flush();
-            if (trades) (void)trades->flush();
-          }
-        }
-      }
-      ++turn;
-      turnChanged.notify_all();
-      if (run.empty()) return;
-    }
+    std::string packed;
   };
+  std::vector<Scratch> scratch_;
+};
+
+bool Replay::plan() {
+  auto found = storedSeries(o_.archives);
+  if (!found.ok()) {
+    result_.error = found.error();
+    return false;
+  }
+  starts_ = std::move(found.value().starts);
+  storedIntervals_ = std::move(found.value().intervals);
+  if ((result_.nothing = nothingIn(starts_, o_))) return false;
+  T_ = o_.times.size();
+  W_ = starts_.size();
+  walked_.assign(T_ * W_, false);
+  everWalked_.assign(W_, false);
+  for (size_t t = 0; t < T_; ++t) {
+    const std::vector<std::string> chosen =
+        universeAt(starts_, o_.times[t], o_.shard, o_.shards, o_.maxSymbols);
+    result_.total.Symbols += static_cast<int64_t>(chosen.size());
+    size_t i = 0;
+    for (const std::string& inst : chosen) {
+      while (starts_[i].inst != inst) ++i;
+      walked_[t * W_ + i] = everWalked_[i] = true;
+    }
+  }
+  runAts_.resize(T_);
+  for (size_t t = 0; t < T_; ++t) {
+    const int64_t ms = o_.times[t].ms;
+    runAts_[t] = formatRunAt(static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000));
+  }
+  if (T_ > 0) result_.total.RunAt = runAts_[0];
+  spills_ = std::vector<SpillFile>(threads_);
+  scratch_.resize(threads_);
+  placed_.resize(W_);
+  return true;
+}
+
+void Replay::noteConflicts(std::vector<std::string>& found) {
+  std::lock_guard<std::mutex> lock(mu_);
+  result_.conflictCount += static_cast<int64_t>(found.size());
+  for (std::string& c : found) result_.conflicts.push_back(std::move(c));
+  // The least kept, so that the list is the same for any number of threads.
+  std::sort(result_.conflicts.begin(), result_.conflicts.end());
+  if (result_.conflicts.size() > ReplayResult::kConflictsKept)
+    result_.conflicts.resize(ReplayResult::kConflictsKept);
+}
+
+void Replay::simulateInstruments(unsigned worker) {
+  SpillFile& spill = spills_[worker];
+  auto stores = archive::openForReading(o_.archives);
+  if (!spill.ok() || !stores.ok()) return fail(stores.ok() ? spill.why() : stores.error());
+  const std::vector<Store*> readers = archive::pointersTo(stores.value());
+  std::vector<Series> series(kIntervals.size());
+  FundingSchedule funding;
+  std::vector<std::string> conflicts;
+  std::vector<Newest> newest(kIntervals.size());
+  StaleCount count;
+  scratch_[worker].stamp.host = o_.host;
+  for (size_t i; (i = nextInst_.fetch_add(1)) < W_ && !failed();) {
+    if (!everWalked_[i]) continue;
+    const std::string& inst = starts_[i].inst;
+    std::fill(newest.begin(), newest.end(), Newest{});
+    for (size_t k = 0; k < kIntervals.size(); ++k) {
+      conflicts.clear();
+      Status st = readSeries(readers, inst, kIntervals[k], o_.times, series[k], conflicts);
+      if (!st.ok()) return fail(st.error());
+      if (!conflicts.empty()) noteConflicts(conflicts);
+    }
+    if (charged_) {
+      if (Status st = readFunding(readers, inst, funding); !st.ok()) return fail(st.error());
+    }
+    placed_[i] = {worker, spill.end()};
+    for (size_t t = 0; t < T_; ++t) {
+      if (!walked_[t * W_ + i]) continue;
+      if (!simulateGroup(i, t, readers, series, funding, newest, count, spill, worker)) return;
+    }
+  }
   {
-    std::vector<std::thread> pool;
-    for (unsigned id = 1; id < threads; ++id) pool.emplace_back(writeAll);
-    writeAll();
-    for (std::thread& th : pool) th.join();
+    std::lock_guard<std::mutex> lock(mu_);
+    stale_.stored += count.stored;
+    stale_.stale += count.stale;
+    if (count.newestEnd && (!stale_.newestEnd || *count.newestEnd > *stale_.newestEnd))
+      stale_.newestEnd = count.newestEnd;
   }
-  totals.into(result.total);
-  if (failure) {
-    result.error = failure;
-  } else if (storedCells > 0 && staleCells == storedCells && newestEnd) {
-    result.allStale =
-        "archive holds no bars at the replay times: it ends at " + archive::formatTime(*newestEnd);
+  if (Status st = spill.flush(); !st.ok()) fail(st.error());
+}
+
+bool Replay::simulateGroup(size_t i, size_t t, const std::vector<Store*>& readers,
+                           const std::vector<Series>& series, const FundingSchedule& funding,
+                           std::vector<Newest>& newest, StaleCount& count, SpillFile& spill,
+                           unsigned worker) {
+  Scratch& s = scratch_[worker];
+  CellStamp& stamp = s.stamp;
+  stamp.inst = starts_[i].inst;
+  stamp.runAt = runAts_[t];
+  s.lines.clear();
+  s.packed.clear();
+  ChunkHead head;
+  const ReplayTime& at = o_.times[t];
+  for (size_t k = 0; k < kIntervals.size(); ++k) {
+    const IntervalSpec& iv = kIntervals[k];
+    stamp.interval = &iv;
+    std::span<const Candle> w = window(series[k], iv.spacingMs, at, s.window);
+    count.stored += (storedIntervals_[i] >> k) & 1;
+    std::string why;
+    if (!at.latest && !w.empty() && isStale(w.back().OpenTime, iv.spacingMs, at.ms)) {
+      Newest& n = newest[k];
+      if (!n.known) {
+        auto found = newestConfirmed(readers, stamp.inst, iv);
+        if (!found.ok()) {
+          fail(found.error());
+          return false;
+        }
+        n = {true, found.value()};
+        if (n.open && (!count.newestEnd || *n.open + iv.spacingMs > *count.newestEnd))
+          count.newestEnd = *n.open + iv.spacingMs;
+      }
+      ++count.stale;
+      const int64_t lastOpen = w.back().OpenTime;
+      why = n.open && *n.open > lastOpen
+                ? "no bars near " + archive::formatTime(at.ms)
+                : "archive ends at " + archive::formatTime(lastOpen + iv.spacingMs);
+    } else if (w.size() < static_cast<size_t>(kMinCandles)) {
+      why = "candles too few: " + std::to_string(w.size());
+    }
+    if (!why.empty()) {
+      // The failure row's text, after its length as a negative number.
+      failCell(stamp, why, s.lines, head.totals);
+      putRaw(s.packed, -static_cast<int64_t>(s.lines.rows.size()));
+      s.packed += s.lines.rows;
+      s.lines.rows.clear();
+      continue;
+    }
+    simulateCell(w, stamp, trades_ != nullptr, s.res, s.lines, head.totals, costs_,
+                 charged_ ? &funding : nullptr);
+    putRaw(s.packed, s.res.candles);
+    for (const Metrics& m : s.res.metrics) packMetrics(s.packed, m, costs_ != nullptr, charged_);
   }
-  return result;
+  head.len = s.packed.size();
+  head.tradesLen = s.lines.trades.size();
+  head.rowsLeftOut = s.lines.rowsLeftOut;
+  head.tradesLeftOut = s.lines.tradesLeftOut;
+  std::string headBytes;
+  putRaw(headBytes, head);
+  Status st = spill.append(headBytes);
+  if (st.ok()) st = spill.append(s.packed);
+  if (st.ok()) st = spill.append(s.lines.trades);
+  if (!st.ok()) {
+    fail(st.error());
+    return false;
+  }
+  return true;
+}
+
+Result<size_t> Replay::claim(std::vector<Claimed>& out) {
+  std::lock_guard<std::mutex> lock(claimMu_);
+  if (cursor_.empty() && W_ > 0) {
+    // The first claim: every instrument's first group, and the last instrument of each time.
+    cursor_.resize(W_);
+    for (size_t i = 0; i < W_; ++i) cursor_[i] = placed_[i].at;
+    lastOf_.assign(T_, W_);
+    for (size_t t = 0; t < T_; ++t)
+      for (size_t i = 0; i < W_; ++i)
+        if (walked_[t * W_ + i]) lastOf_[t] = i;
+  }
+  out.clear();
+  while (out.size() < kRun && claimT_ < T_) {
+    if (claimI_ == W_) {
+      claimI_ = 0;
+      ++claimT_;
+      continue;
+    }
+    const size_t i = claimI_++;
+    if (!walked_[claimT_ * W_ + i]) continue;
+    Claimed c;
+    c.inst = i;
+    c.t = claimT_;
+    std::string headBytes;
+    if (Status st = spills_[placed_[i].worker].read(cursor_[i], sizeof(ChunkHead), headBytes);
+        !st.ok())
+      return Status::Error(st.error());
+    std::string_view in(headBytes);
+    c.head = getRaw<ChunkHead>(in);
+    c.at = cursor_[i] + static_cast<off_t>(sizeof(ChunkHead));
+    cursor_[i] = c.at + static_cast<off_t>(c.head.len + c.head.tradesLen);
+    c.lastOfTime = i == lastOf_[claimT_];
+    out.push_back(c);
+  }
+  return claimedRuns_++;
+}
+
+void Replay::writeInOrder() {
+  std::vector<Claimed> run;
+  std::string bytes;
+  CellResults res;
+  CellLines lines;
+  CellStamp stamp;
+  stamp.host = o_.host;
+  for (;;) {
+    if (failed()) return;
+    Result<size_t> r = claim(run);
+    if (!r.ok()) return fail(r.error());
+    lines.clear();
+    Status st;
+    for (const Claimed& c : run) {
+      const SpillFile& spill = spills_[placed_[c.inst].worker];
+      st = spill.read(c.at, c.head.len + c.head.tradesLen, bytes);
+      if (!st.ok()) break;
+      stamp.inst = starts_[c.inst].inst;
+      stamp.runAt = runAts_[c.t];
+      lines.rowsLeftOut += c.head.rowsLeftOut;
+      std::string_view in = std::string_view(bytes).substr(0, c.head.len);
+      for (size_t k = 0; k < kIntervals.size(); ++k) {
+        const auto head = getRaw<int64_t>(in);
+        if (head < 0) {
+          const size_t len = std::min<uint64_t>(in.size(), 0 - static_cast<uint64_t>(head));
+          lines.rows.append(in.substr(0, len));
+          in.remove_prefix(len);
+          continue;
+        }
+        stamp.interval = &kIntervals[k];
+        res.candles = head;
+        res.metrics.resize(combinationsOf(kIntervals[k]).size());
+        for (Metrics& m : res.metrics) m = unpackMetrics(in, costs_ != nullptr, charged_);
+        writeCellRows(stamp, res, lines);
+      }
+      if (trades_) {
+        lines.trades.append(std::string_view(bytes).substr(c.head.len));
+        lines.tradesLeftOut += c.head.tradesLeftOut;
+      }
+    }
+    std::unique_lock<std::mutex> lock(mu_);
+    turnChanged_.wait(lock, [&] { return turn_ == r.value(); });
+    if (!st.ok() && !failure_) failure_ = st.error();
+    if (!failure_) {
+      (void)sweep_.writeLines(lines.rows, lines.rowsLeftOut);
+      if (trades_) (void)trades_->writeLines(lines.trades, lines.tradesLeftOut);
+      for (const Claimed& c : run) {
+        result_.totals += c.head.totals;
+        // A time's lines reach the files before the next time's.
+        if (c.lastOfTime) {
+          (void)sweep_.flush();
+          if (trades_) (void)trades_->flush();
+        }
+      }
+    }
+    ++turn_;
+    turnChanged_.notify_all();
+    if (run.empty()) return;
+  }
+}
+
+ReplayResult Replay::finish() {
+  result_.totals.into(result_.total);
+  if (failure_) {
+    result_.error = failure_;
+  } else if (!result_.error && !result_.nothing && stale_.stored > 0 &&
+             stale_.stale == stale_.stored && stale_.newestEnd) {
+    result_.allStale = "archive holds no bars at the replay times: it ends at " +
+                       archive::formatTime(*stale_.newestEnd);
+  }
+  return std::move(result_);
+}
+
+}  // namespace
+
+ReplayResult runReplay(const ReplayOptions& o, JsonlStream& sweep, JsonlStream* trades) {
+  Replay replay(o, sweep, trades);
+  if (!replay.plan()) return replay.finish();
+  onThreads(replay.threads(), [&](unsigned id) { replay.simulateInstruments(id); });
+  if (!replay.failed()) onThreads(replay.threads(), [&](unsigned) { replay.writeInOrder(); });
+  return replay.finish();
 }
 
 }  // namespace perpsweep::replay
