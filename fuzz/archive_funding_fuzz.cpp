@@ -17,6 +17,7 @@
 
 #include "archive/funding_page.h"
 #include "fuzz_check.h"
+#include "marketdata/marketdata.h"
 
 using namespace perpsweep;
 using namespace perpsweep::archive;
@@ -65,7 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   while (bodies.size() < 4) {
     size_t cut = input.find("\n--\n");
     FundingResp resp;
-    if (decodeFundingPage(input.substr(0, cut), resp).ok()) {
+    if (decodeJSON(input.substr(0, cut), resp).ok()) {
       FUZZ_CHECK(resp.Data.size() <= kMaxDataEntries);
       for (const FundingText& t : resp.Data) times.insert(t.fundingTime);
       bodies.push_back(std::move(resp.Data));

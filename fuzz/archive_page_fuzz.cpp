@@ -44,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::map<int64_t, int> stored;
   size_t turn = 0;
   int64_t pages = pageBack(
-      top, 0, kSpacing,
+      top, 0, kSpacing, kMaxHistoryPages,
       [&](int64_t) -> std::optional<std::vector<std::vector<std::string>>> {
         return bodies[turn++ % bodies.size()];
       },

@@ -2,8 +2,8 @@
 // coverage, the token bucket, and whole fetches against the loopback mock exchange's
 // synthetic histories: fresh, repeated, backfilled, resumed after a gap, an unconfirmed bar
 // replaced, a storm of rate-limit answers, and hostile pages; and the same for funding: a
-// funding page decoded and checked, the funding times still to fetch, schedules that change
-// their interval, unsettled rates, and hostile funding pages.
+// funding page checked, the funding times still to fetch, schedules that change their
+// interval, unsettled rates, and hostile funding pages.
 #include <gtest/gtest.h>
 
 #include <charconv>
@@ -15,9 +15,9 @@
 #include "archive/fetch.h"
 #include "archive/funding_page.h"
 #include "archive/page.h"
+#include "archive/paging.h"
 #include "archive/rate.h"
 #include "archive/store.h"
-#include "archive/times.h"
 #include "support/mock_exchange.h"
 #include "support/process.h"
 
@@ -204,11 +204,29 @@ TEST(Page, MissingSpansAreTheHolesAboveTheLowestTimeNewestFirst) {
   };
   for (const Case& c : cases) {
     std::vector<std::pair<int64_t, int64_t>> got;
-    for (const Span& s : missingSpans(coverage, c.lowest)) got.emplace_back(s.from, s.to);
+    for (const Span& s : uncoveredSpans(coverage, c.lowest)) got.emplace_back(s.from, s.to);
     EXPECT_EQ(got, c.want) << c.lowest;
   }
-  EXPECT_TRUE(missingSpans({{kMin, kMax}}, 0).empty());
-  EXPECT_TRUE(missingSpans({}, 0).empty());
+  EXPECT_TRUE(uncoveredSpans({{kMin, kMax}}, 0).empty());
+  EXPECT_TRUE(uncoveredSpans({}, 0).empty());
+}
+
+// An exchange that always has 100 more bars just below `after` is paged until the cap.
+TEST(Page, PagingBackEndsAtTheCapWhateverTheExchangeSends) {
+  std::vector<int64_t> asked;
+  const int64_t pages = pageBack(
+      1000000 * kMinute, kMin, kMinute, 50,
+      [&](int64_t after) -> std::optional<std::vector<std::vector<std::string>>> {
+        asked.push_back(after);
+        std::vector<std::vector<std::string>> rows;
+        for (int64_t i = 1; i <= kHistoryPageRows; ++i) rows.push_back(row(after - i * kMinute));
+        return rows;
+      },
+      [](int64_t, const CheckedPage& p) {
+        return static_cast<int64_t>(p.bars.size()) == kHistoryPageRows;
+      });
+  EXPECT_EQ(pages, 50);
+  for (size_t i = 1; i < asked.size(); ++i) EXPECT_LT(asked[i], asked[i - 1]);
 }
 
 // No two-second window sees more than the limit; a rate-limit answer halves the rate.
@@ -230,20 +248,6 @@ TEST(Pacing, TheBucketKeepsEveryWindowUnderTheLimit) {
   EXPECT_DOUBLE_EQ(bucket.rate(), 9);
   for (int i = 0; i < 10; ++i) bucket.slowDown();
   EXPECT_DOUBLE_EQ(bucket.rate(), TokenBucket::kMinPerSecond);
-}
-
-TEST(Times, CommandLineTimesAndDurations) {
-  EXPECT_EQ(parseTime("2026-01-01"), 1767225600000);
-  EXPECT_EQ(parseTime("2026-01-01T08:00:00+08:00"), 1767225600000);
-  EXPECT_EQ(parseTime("2026-13-01"), std::nullopt);
-  EXPECT_EQ(parseDuration("90d"), 90 * 86400000LL);
-  EXPECT_EQ(parseDuration("12h"), 12 * 3600000LL);
-  EXPECT_EQ(parseDuration("30m"), 30 * kMinute);
-  EXPECT_EQ(parseDuration("h"), std::nullopt);
-  EXPECT_EQ(parseDuration("99999999999999999999d"), std::nullopt);
-  EXPECT_EQ(parseTimeOrAgo("1d", 2 * 86400000LL), 86400000LL);
-  EXPECT_EQ(formatTime(1767225600000), "2026-01-01T00:00:00Z");
-  EXPECT_EQ(formatTime(1767225600123), "2026-01-01T00:00:00.123Z");
 }
 
 // A mock exchange with synthetic histories and a fresh archive in a temporary directory.
@@ -839,48 +843,6 @@ TEST(FundingPage, RowsAreCheckedAgainstWhatWasAskedFor) {
   p = checkFundingPage({ft(kHour, "0.0001"), ft(kHour, "0.0009")}, "X", std::nullopt, now, 0);
   ASSERT_EQ(p.rows.size(), 1u);
   EXPECT_EQ(p.rows[0].Rate, 0.0001);
-}
-
-TEST(FundingPage, TheDecoderKeepsRowsOfTheWrongShapeForTheCheckToCount) {
-  FundingResp resp;
-  Status st = decodeFundingPage(
-      R"({"code":"0","msg":"","extra":{"x":[1,{}]},"data":[
-         {"instId":"X","fundingTime":"1","fundingRate":"0.1","realizedRate":"","method":"m",
-          "formulaType":"noRate","other":{"deep":[1,2,[3]]}},
-         5, "text", [1,2], null, true,
-         {"fundingTime":123},
-         {"fundingTime":"2","realizedRate":{"a":1}},
-         {"fundingTime":"3","fundingRate":["0.1"]},
-         {"FUNDINGTIME":"4","RealizedRate":"0.2","fundingRate":null}]} trailing)",
-      resp);
-  ASSERT_TRUE(st.ok()) << st.error();
-  EXPECT_EQ(resp.Code, "0");
-  ASSERT_EQ(resp.Data.size(), 10u);
-  const std::vector<bool> wellFormed = {true,  false, false, false, false,
-                                        false, false, false, false, true};
-  for (size_t i = 0; i < resp.Data.size(); ++i)
-    EXPECT_EQ(resp.Data[i].wellFormed, wellFormed[i]) << i;
-  EXPECT_EQ(resp.Data[0].fundingRate, "0.1");
-  EXPECT_EQ(resp.Data[0].method, "m");
-  EXPECT_EQ(resp.Data[9].fundingTime, "4");  // keys by letter case too
-  EXPECT_EQ(resp.Data[9].realizedRate, "0.2");
-  EXPECT_EQ(resp.Data[9].fundingRate, "");
-
-  // An envelope of the wrong shape fails the whole decode and leaves the record as it was.
-  for (const char* body :
-       {R"({"code":0,"data":[]})", R"({"code":"0","data":{}})", R"({"code":"0","data":"x"})",
-        R"([])", R"("x")", R"({"code":"0","data":[)", ""}) {
-    FundingResp kept = resp;
-    EXPECT_FALSE(decodeFundingPage(body, kept).ok()) << body;
-    EXPECT_EQ(kept.Data.size(), resp.Data.size()) << body;
-  }
-  std::string many = R"({"code":"0","data":[)";
-  for (size_t i = 0; i <= kMaxDataEntries; ++i) many += i ? ",{}" : "{}";
-  Status tooMany = decodeFundingPage(many + "]}", resp);
-  ASSERT_FALSE(tooMany.ok());
-  EXPECT_EQ(tooMany.error(), "json: more than 10000 entries in \"data\"");
-  ASSERT_TRUE(decodeFundingPage(R"({"code":"0","data":null})", resp).ok());
-  EXPECT_TRUE(resp.Data.empty());
 }
 
 TEST(FundingPage, UncoveredSpansLieBetweenTheLowestTimeAndTheTopNewestFirst) {

@@ -1,5 +1,6 @@
-// Market data against a loopback mock exchange: the two attempt loops, their pauses and
-// error texts, the decoder rules, row parsing, and what the HTTP client puts on the wire.
+// Market data against a loopback mock exchange: the two attempt loops, their pauses, error
+// texts and error kinds, the decoder rules, row parsing, the funding pages, and what the HTTP
+// client puts on the wire.
 #include "marketdata/marketdata.h"
 
 #include <gtest/gtest.h>
@@ -410,6 +411,119 @@ TEST_F(MarketData, CandleQueryAsTheServerSeesIt) {
   }
 }
 
+// The query as the server receives it; each attempt decodes into a fresh record, so that a
+// later body without "data" is a page without rows.
+TEST_F(MarketData, FundingPagesAskAsTheServerSeesItAndDecodeEachAttemptAfresh) {
+  struct Case {
+    std::string inst;
+    std::optional<int64_t> after;
+    int64_t limit;
+    std::string target;
+  };
+  const std::vector<Case> cases = {
+      {"BTC-USDT-SWAP", std::nullopt, 100,
+       "/api/v5/public/funding-rate-history?instId=BTC-USDT-SWAP&limit=100"},
+      {"A B/C", 1767225600000, 5,
+       "/api/v5/public/funding-rate-history?instId=A%20B%2FC&after=1767225600000&limit=5"},
+  };
+  const std::string row = R"({"instId":"A","fundingTime":"1","realizedRate":"0.1"})";
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.target);
+    mock.reset();
+    sleeper.pauses.clear();
+    mock.script(Route{mock::kFundingPath, {}},
+                {Response{200, envelope("1", "busy", "[" + row + "]")},
+                 Response{200, envelope("0", "", "")}});
+    auto got =
+        fetchFundingPage(client, fundingHistoryURL(mock.base(), c.inst, c.after, c.limit), sleeper);
+    ASSERT_TRUE(got.ok()) << got.error();
+    EXPECT_TRUE(got.value().Data.empty());
+    EXPECT_EQ(sleeper.pauses, (std::vector<int64_t>{500}));
+    auto reqs = mock.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].target, c.target);
+    EXPECT_EQ(reqs[0].params["instId"], c.inst);
+  }
+}
+
+// Callers branch on an error's kind, never on its text: a rate-limit answer is one by its
+// HTTP status or by the exchange's code, whatever else the body holds, and every failed
+// attempt shows its kind.
+TEST_F(MarketData, FailedAttemptsCarryTheirKind) {
+  using Kind = Status::Kind;
+  enum class Endpoint { Instruments, Candles, Funding };
+  struct Case {
+    std::string name;
+    Endpoint endpoint;
+    Response response;
+    Kind kind;
+    std::string error;  // the error text begins with it
+  };
+  const Response html{429, "<html>slow down</html>", "text/html"};
+  const std::vector<Case> cases = {
+      {"429 with the exchange's code", Endpoint::Candles,
+       Response{429, envelope("50011", "Too Many Requests")}, Kind::RateLimited,
+       "okx code=50011 msg=Too Many Requests"},
+      {"429 with a page of html", Endpoint::Candles, html, Kind::RateLimited, "json: "},
+      {"the exchange's code under 200", Endpoint::Funding,
+       Response{200, envelope("50011", "Too Many Requests")}, Kind::RateLimited,
+       "okx code=50011 msg=Too Many Requests"},
+      {"429 on a funding page", Endpoint::Funding, html, Kind::RateLimited, "json: "},
+      {"429 on the instrument list", Endpoint::Instruments, html, Kind::RateLimited,
+       "http 429 <html>"},
+      {"the code on the instrument list", Endpoint::Instruments,
+       Response{200, envelope("50011", "slow")}, Kind::RateLimited, "okx code=50011 msg=slow"},
+      {"another refusal", Endpoint::Candles, Response{200, envelope("51001", "no instrument")},
+       Kind::Other, "okx code=51001 msg=no instrument"},
+      {"another refusal of the list", Endpoint::Instruments, Response{200, envelope("1", "x")},
+       Kind::Other, "okx code=1 msg=x"},
+      {"a status outside 2xx", Endpoint::Instruments, Response{503, "down"}, Kind::Transport,
+       "http 503 down"},
+      {"a body that is not JSON", Endpoint::Funding, Response{200, "<html>"}, Kind::Malformed,
+       "json: "},
+      {"a value of the wrong type", Endpoint::Instruments, Response{200, R"({"code":0})"},
+       Kind::Malformed, "json: cannot read a number"},
+      {"a body over the limit", Endpoint::Candles, Response{200, std::string(size_t{2} << 20, ' ')},
+       Kind::Malformed, "GET "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    mock.reset();
+    sleeper.pauses.clear();
+    std::vector<Kind> seen;
+    auto onFailed = [&](const Status& e) { seen.push_back(e.kind()); };
+    Status got;
+    switch (c.endpoint) {
+      case Endpoint::Instruments:
+        mock.script(kInstruments, {c.response});
+        got = fetchInstruments(mock.base(), client, sleeper).status();
+        break;
+      case Endpoint::Candles:
+        mock.script(kBtc1H, {c.response});
+        got = fetchCandlePage(client, candlesURL(mock.base(), "BTC-USDT-SWAP", "1H", 300), sleeper,
+                              onFailed)
+                  .status();
+        break;
+      case Endpoint::Funding:
+        mock.script(Route{mock::kFundingPath, {}}, {c.response});
+        got = fetchFundingPage(client,
+                               fundingHistoryURL(mock.base(), "BTC-USDT-SWAP", std::nullopt, 100),
+                               sleeper, onFailed)
+                  .status();
+        break;
+    }
+    ASSERT_FALSE(got.ok());
+    EXPECT_EQ(got.kind(), c.kind);
+    EXPECT_EQ(got.error().rfind(c.error, 0), 0u) << got.error();
+    if (c.endpoint != Endpoint::Instruments) {
+      EXPECT_EQ(seen, std::vector<Kind>(3, c.kind));
+    }
+  }
+  // No answer at all.
+  Status none = fetchCandlePage(client, "http://127.0.0.1:1/api", sleeper).status();
+  EXPECT_EQ(none.kind(), Kind::Transport) << none.error();
+}
+
 // ---- Rows into a candle series ----
 
 TEST_F(MarketData, FixtureRowsComeOutOldestFirst) {
@@ -761,6 +875,48 @@ TEST(Decoder, MalformedJSONGivesTheReadersWording) {
     ASSERT_FALSE(st.ok()) << body;
     EXPECT_EQ(st.error().rfind("json: parse error at line ", 0), 0u) << st.error();
   }
+}
+
+TEST(FundingPage, TheDecoderKeepsRowsOfTheWrongShapeForTheCheckToCount) {
+  FundingResp resp;
+  Status st = decodeJSON(
+      R"({"code":"0","msg":"","extra":{"x":[1,{}]},"data":[
+         {"instId":"X","fundingTime":"1","fundingRate":"0.1","realizedRate":"","method":"m",
+          "formulaType":"noRate","other":{"deep":[1,2,[3]]}},
+         5, "text", [1,2], null, true,
+         {"fundingTime":123},
+         {"fundingTime":"2","realizedRate":{"a":1}},
+         {"fundingTime":"3","fundingRate":["0.1"]},
+         {"FUNDINGTIME":"4","RealizedRate":"0.2","fundingRate":null}]} trailing)",
+      resp);
+  ASSERT_TRUE(st.ok()) << st.error();
+  EXPECT_EQ(resp.Code, "0");
+  ASSERT_EQ(resp.Data.size(), 10u);
+  const std::vector<bool> wellFormed = {true,  false, false, false, false,
+                                        false, false, false, false, true};
+  for (size_t i = 0; i < resp.Data.size(); ++i)
+    EXPECT_EQ(resp.Data[i].wellFormed, wellFormed[i]) << i;
+  EXPECT_EQ(resp.Data[0].fundingRate, "0.1");
+  EXPECT_EQ(resp.Data[0].method, "m");
+  EXPECT_EQ(resp.Data[9].fundingTime, "4");  // keys by letter case too
+  EXPECT_EQ(resp.Data[9].realizedRate, "0.2");
+  EXPECT_EQ(resp.Data[9].fundingRate, "");
+
+  // An envelope of the wrong shape fails the whole decode and leaves the record as it was.
+  for (const char* body :
+       {R"({"code":0,"data":[]})", R"({"code":"0","data":{}})", R"({"code":"0","data":"x"})",
+        R"([])", R"("x")", R"({"code":"0","data":[)", ""}) {
+    FundingResp kept = resp;
+    EXPECT_FALSE(decodeJSON(body, kept).ok()) << body;
+    EXPECT_EQ(kept.Data.size(), resp.Data.size()) << body;
+  }
+  std::string many = R"({"code":"0","data":[)";
+  for (size_t i = 0; i <= kMaxDataEntries; ++i) many += i ? ",{}" : "{}";
+  Status tooMany = decodeJSON(many + "]}", resp);
+  ASSERT_FALSE(tooMany.ok());
+  EXPECT_EQ(tooMany.error(), "json: more than 10000 entries in \"data\"");
+  ASSERT_TRUE(decodeJSON(R"({"code":"0","data":null})", resp).ok());
+  EXPECT_TRUE(resp.Data.empty());
 }
 
 // ---- What the HTTP client puts on the wire ----

@@ -1,5 +1,4 @@
-// Checking a page of funding rows, the funding times still to fetch, and paging back
-// through them.
+// Checking a page of funding rows, and paging back through the funding times still to fetch.
 #include "archive/funding_page.h"
 
 #include <algorithm>
@@ -8,6 +7,8 @@
 #include <cstdlib>
 #include <limits>
 #include <system_error>
+
+#include "archive/paging.h"
 
 namespace perpsweep::archive {
 namespace {
@@ -100,20 +101,7 @@ CheckedFunding checkFundingPage(const std::vector<FundingText>& rows, std::strin
     if (!t.method.empty()) r.Method = t.method;
     page.rows.push_back(std::move(r));
   }
-  std::stable_sort(
-      page.rows.begin(), page.rows.end(),
-      [](const FundingRow& a, const FundingRow& b) { return a.FundingTime < b.FundingTime; });
-  // The first row given of a time stands; the later ones are repeats.
-  std::vector<FundingRow> unique;
-  unique.reserve(page.rows.size());
-  for (FundingRow& r : page.rows) {
-    if (!unique.empty() && unique.back().FundingTime == r.FundingTime) {
-      ++page.repeated;
-      continue;
-    }
-    unique.push_back(std::move(r));
-  }
-  page.rows = std::move(unique);
+  page.repeated = sortDroppingRepeats(page.rows, &FundingRow::FundingTime);
   if (page.rows.empty()) {
     // Rows, but none to store: asking again would get the same. An empty page ends paging.
     page.stalled = after.has_value() && !rows.empty();
@@ -130,35 +118,16 @@ CheckedFunding checkFundingPage(const std::vector<FundingText>& rows, std::strin
   return page;
 }
 
-std::vector<Span> uncoveredSpans(const std::vector<Span>& coverage, int64_t lowest, int64_t top) {
-  std::vector<Span> holes;
-  int64_t cursor = top;  // everything from here up is covered or above top
-  for (size_t i = coverage.size(); i-- > 0 && cursor > lowest;) {
-    const Span& s = coverage[i];
-    if (s.from >= cursor) continue;
-    const int64_t bottom = std::max(s.to, lowest);
-    if (bottom < cursor) holes.push_back(Span{bottom, cursor});
-    cursor = s.from;
-  }
-  if (cursor > lowest) holes.push_back(Span{lowest, cursor});
-  return holes;
-}
-
 int64_t pageBackFunding(std::string_view inst, int64_t top, int64_t lowest, int64_t nowMs,
                         int64_t maxPages,
                         const std::function<std::optional<std::vector<FundingText>>(int64_t)>& get,
                         const std::function<bool(int64_t after, const CheckedFunding&)>& write) {
-  int64_t pages = 0;
-  std::optional<int64_t> after = top;
-  while (after && pages < maxPages) {
-    ++pages;
-    auto rows = get(*after);
-    if (!rows) break;
-    CheckedFunding p = checkFundingPage(*rows, inst, after, nowMs, lowest);
-    if (!write(*after, p)) break;
-    after = p.nextAfter && *p.nextAfter < *after ? p.nextAfter : std::nullopt;
-  }
-  return pages;
+  return pageBackFrom(
+      top, maxPages, get,
+      [&](const std::vector<FundingText>& rows, int64_t after) {
+        return checkFundingPage(rows, inst, after, nowMs, lowest);
+      },
+      write);
 }
 
 }  // namespace perpsweep::archive

@@ -1,6 +1,6 @@
-// One page of a swap's funding history from the exchange: its request, its body decoded, its
-// rows checked against what was asked for, and the paging back through the funding times not
-// yet known complete. All but the request are pure functions: no network, no store.
+// The rows of a page of a swap's funding history, as marketdata decodes them, checked against
+// what was asked for, and the paging back through the funding times not yet known complete.
+// Pure functions: no network, no store.
 #pragma once
 
 #include <cstdint>
@@ -36,26 +36,6 @@ int64_t fundingSettledBefore(int64_t nowMs);
 // kFundingHistoryMs (INT64_MIN at the least).
 int64_t fundingHistoryStart(int64_t nowMs);
 
-// One row of the data list as sent: its texts, empty when absent. wellFormed is false for
-// an element that is not an object, or an object with a value of another kind than text at
-// one of these keys.
-struct FundingText {
-  bool wellFormed = true;
-  std::string instId, fundingTime, fundingRate, realizedRate, method;
-};
-
-// The envelope of the funding history endpoint.
-struct FundingResp {
-  std::string Code, Msg;
-  std::vector<FundingText> Data;
-};
-
-// Decodes the first JSON value of body into dst, as the candle decoder does: keys by exact
-// match else by letter case, unknown keys ignored, a later duplicate wins, null leaves a
-// text as it was. A code, msg or data of the wrong kind, or more than kMaxDataEntries rows,
-// fails the whole decode and leaves dst unchanged; a row of the wrong shape is only marked.
-Status decodeFundingPage(std::string_view body, FundingResp& dst);
-
 // What a page held, and what of it may be stored.
 struct CheckedFunding {
   std::vector<FundingRow> rows;  // the accepted rows, ascending time, each time once
@@ -87,10 +67,6 @@ CheckedFunding checkFundingPage(const std::vector<FundingText>& rows, std::strin
                                 std::optional<int64_t> after, int64_t nowMs, int64_t lowest,
                                 int64_t asked = kFundingPageRows);
 
-// The funding times in [lowest, top) not covered by `coverage` (ascending and merged), as
-// spans, newest first.
-std::vector<Span> uncoveredSpans(const std::vector<Span>& coverage, int64_t lowest, int64_t top);
-
 // Pages back through one span of funding times, from its top down to `lowest`: asks `get`
 // for the rows older than each `after`, checks them and hands them to `write`. Stops when a
 // page says so, when get fails or write says stop (false), after maxPages pages, and never
@@ -100,18 +76,5 @@ int64_t pageBackFunding(std::string_view inst, int64_t top, int64_t lowest, int6
                         int64_t maxPages,
                         const std::function<std::optional<std::vector<FundingText>>(int64_t)>& get,
                         const std::function<bool(int64_t after, const CheckedFunding&)>& write);
-
-// The funding history address: restBase + "/api/v5/public/funding-rate-history?instId=..
-// [&after=..]&limit=..", instId percent-encoded.
-std::string fundingHistoryURL(const std::string& restBase, std::string_view inst,
-                              std::optional<int64_t> after, int64_t limit = kFundingPageRows);
-
-// One page of funding rows as the exchange sent them, after the candle loop's three attempts
-// (pauses of 500, 1000 and 1500 ms), body limit and envelope rule: the rows of the first
-// accepted response, else the third attempt's error. onFailedAttempt sees each failed
-// attempt's error and HTTP status (0 when no response arrived) before its pause.
-Result<FundingResp> fetchFundingPage(
-    HttpClient& client, const std::string& url, Sleeper& sleeper,
-    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
 
 }  // namespace perpsweep::archive

@@ -1,10 +1,11 @@
-// Checking a page of candle rows, and the holes of a series' coverage.
+// Checking a page of candle rows, and paging back through a hole of a series.
 #include "archive/page.h"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "archive/paging.h"
 #include "marketdata/marketdata.h"
 
 namespace perpsweep::archive {
@@ -44,18 +45,7 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
     b.Confirmed = row.size() > 8 && row[8] == "1";
     page.bars.push_back(b);
   }
-  std::stable_sort(page.bars.begin(), page.bars.end(),
-                   [](const Bar& a, const Bar& b) { return a.OpenTime < b.OpenTime; });
-  // The first row given of an open time stands; the later ones are repeats.
-  std::vector<Bar> unique;
-  for (const Bar& b : page.bars) {
-    if (!unique.empty() && unique.back().OpenTime == b.OpenTime) {
-      ++page.repeated;
-      continue;
-    }
-    unique.push_back(b);
-  }
-  page.bars = std::move(unique);
+  page.repeated = sortDroppingRepeats(page.bars, &Bar::OpenTime);
   constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
   constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
   if (!after) {
@@ -82,32 +72,15 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
 }
 
 int64_t pageBack(
-    int64_t top, int64_t lowest, int64_t spacingMs,
+    int64_t top, int64_t lowest, int64_t spacingMs, int64_t maxPages,
     const std::function<std::optional<std::vector<std::vector<std::string>>>(int64_t after)>& get,
     const std::function<bool(int64_t after, const CheckedPage& page)>& write) {
-  int64_t pages = 0;
-  std::optional<int64_t> after = top;
-  while (after) {
-    ++pages;
-    auto rows = get(*after);
-    if (!rows) break;
-    CheckedPage p = checkPage(*rows, spacingMs, after, lowest);
-    if (!write(*after, p)) break;
-    after = p.nextAfter && *p.nextAfter < *after ? p.nextAfter : std::nullopt;
-  }
-  return pages;
-}
-
-std::vector<Span> missingSpans(const std::vector<Span>& coverage, int64_t lowest) {
-  std::vector<Span> holes;
-  // Walk the covered spans from the newest down; a hole lies under each, above lowest.
-  for (size_t i = coverage.size(); i-- > 0;) {
-    const int64_t top = coverage[i].from;
-    if (top <= lowest) break;
-    const int64_t bottom = i > 0 ? std::max(coverage[i - 1].to, lowest) : lowest;
-    if (bottom < top) holes.push_back(Span{bottom, top});
-  }
-  return holes;
+  return pageBackFrom(
+      top, maxPages, get,
+      [&](const std::vector<std::vector<std::string>>& rows, int64_t after) {
+        return checkPage(rows, spacingMs, after, lowest);
+      },
+      write);
 }
 
 }  // namespace perpsweep::archive

@@ -1,5 +1,5 @@
 // One page of candle rows from the exchange checked against what was asked for, and the
-// spans of a series still to fetch. Pure functions: no network, no store.
+// paging back through a hole of a series. Pure functions: no network, no store.
 #pragma once
 
 #include <cstdint>
@@ -9,13 +9,18 @@
 #include <vector>
 
 #include "archive/store.h"
+#include "common/grid.h"
 
 namespace perpsweep::archive {
 
 // Rows a history page asks for; the exchange's most.
 inline constexpr int64_t kHistoryPageRows = 100;
 // Rows of the recent window, as the sweep asks for them.
-inline constexpr int64_t kRecentRows = 300;
+inline constexpr int64_t kRecentRows = kWindowBars;
+// The most history pages one series may take in one fetch: far beyond a real history (ten
+// million bars, nineteen years of 1m bars; a year is 5256 pages), so that an exchange sending
+// ever more rows cannot keep a fetch paging.
+inline constexpr int64_t kMaxHistoryPages = 100000;
 
 // What a page held, and what of it may be stored.
 struct CheckedPage {
@@ -40,16 +45,12 @@ CheckedPage checkPage(const std::vector<std::vector<std::string>>& rows, int64_t
 
 // Pages back through one hole of a series, from its top down to `lowest`: asks `get` for the
 // rows older than each `after`, checks them and hands them to `write`. Stops at an empty or
-// stalled page, at the lowest time, when get fails or write says stop (false), and never asks
-// for the same `after` twice: each next page starts strictly further back. Returns the number
-// of pages asked for.
+// stalled page, at the lowest time, when get fails or write says stop (false), after
+// maxPages pages, and never asks for the same `after` twice: each next page starts strictly
+// further back. Returns the number of pages asked for.
 int64_t pageBack(
-    int64_t top, int64_t lowest, int64_t spacingMs,
+    int64_t top, int64_t lowest, int64_t spacingMs, int64_t maxPages,
     const std::function<std::optional<std::vector<std::vector<std::string>>>(int64_t after)>& get,
     const std::function<bool(int64_t after, const CheckedPage& page)>& write);
-
-// The spans of a series not yet covered between lowest and the newest covered time, newest
-// first. coverage is ascending and merged.
-std::vector<Span> missingSpans(const std::vector<Span>& coverage, int64_t lowest);
 
 }  // namespace perpsweep::archive

@@ -61,21 +61,37 @@ std::string formatRunAt(std::time_t t);
 std::optional<int64_t> parseRfc3339Millis(std::string_view s);
 
 // Outcome of an operation without a value: ok, or an error text formed where the
-// failure was understood.
+// failure was understood, and its kind for the callers that branch on it.
 class Status {
  public:
+  enum class Kind {
+    Ok,
+    Other,        // a failure that no caller tells apart from the rest
+    RateLimited,  // the server said the request rate is exceeded (HTTP 429, OKX code 50011)
+    Transport,    // no usable answer: no connection, TLS refused, a time-out, a non-2xx status
+    Malformed,    // an answer that breaks its format or its bounds (JSON, a body over its limit)
+    IO,           // reading or writing a local file
+  };
+
   Status() = default;
-  static Status Error(std::string text) { return Status(std::move(text)); }
-  bool ok() const { return !failed_; }
+  static Status Error(std::string text) { return Status(Kind::Other, std::move(text)); }
+  static Status RateLimited(std::string text) { return Status(Kind::RateLimited, std::move(text)); }
+  static Status Transport(std::string text) { return Status(Kind::Transport, std::move(text)); }
+  static Status Malformed(std::string text) { return Status(Kind::Malformed, std::move(text)); }
+  static Status IOError(std::string text) { return Status(Kind::IO, std::move(text)); }
+
+  bool ok() const { return kind_ == Kind::Ok; }
+  Kind kind() const { return kind_; }
+  bool isRateLimited() const { return kind_ == Kind::RateLimited; }
   const std::string& error() const { return error_; }
 
  private:
-  explicit Status(std::string text) : failed_(true), error_(std::move(text)) {}
-  bool failed_ = false;
+  Status(Kind kind, std::string text) : kind_(kind), error_(std::move(text)) {}
+  Kind kind_ = Kind::Ok;
   std::string error_;
 };
 
-// A value or an error text.
+// A value or an error.
 template <class T>
 class Result {
  public:
@@ -83,6 +99,8 @@ class Result {
   Result(Status error) : error_(std::move(error)) {}  // NOLINT: error must not be ok
   bool ok() const { return value_.has_value(); }
   const std::string& error() const { return error_.error(); }
+  // The error with its kind; ok when there is a value.
+  const Status& status() const { return error_; }
   const T& value() const& { return *value_; }
   T& value() & { return *value_; }
   T&& value() && { return std::move(*value_); }

@@ -1,4 +1,5 @@
-// The candle series: the candle attempt loop, row parsing and ordering by open time.
+// The candle series and the candle pages: their addresses, row parsing and ordering by open
+// time.
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -8,6 +9,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "common/grid.h"
 #include "marketdata/envelope.h"
 #include "marketdata/marketdata.h"
 
@@ -15,9 +17,6 @@ namespace perpsweep {
 
 namespace {
 
-constexpr int kAttempts = 3;
-constexpr int64_t kPauseStepMs = 500;
-constexpr size_t kMinCandles = 80;
 constexpr size_t kRowFields = 6;
 
 // A whole text as an optional sign and decimal digits, within the signed 64-bit range.
@@ -119,51 +118,20 @@ std::string historyCandlesURL(const std::string& restBase, std::string_view inst
          "&limit=" + std::to_string(limit);
 }
 
-Status fetchPageBody(
-    HttpClient& client, const std::string& url, Sleeper& sleeper,
-    const std::function<Status(std::string_view body)>& accept,
-    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt) {
-  Status last;
-  for (int attempt = 1; attempt <= kAttempts; ++attempt) {
-    GetOptions get;
-    get.maxBodyBytes = kCandleBodyLimit;
-    Result<HttpResponse> res = client.get(url, get);
-    Status err;
-    if (!res.ok()) {
-      err = Status::Error(res.error());
-    } else if (Status taken = accept(res.value().Body); !taken.ok()) {
-      err = taken;  // the status code is not examined: every body is decoded
-    } else {
-      return Status();
-    }
-    last = err;
-    if (onFailedAttempt) onFailedAttempt(err, res.ok() ? res.value().Status : 0);
-    sleeper.sleepMs(attempt * kPauseStepMs);
-  }
-  return last;
-}
-
 Result<std::vector<std::vector<std::string>>> fetchCandlePage(
     HttpClient& client, const std::string& url, Sleeper& sleeper,
-    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt) {
+    const FailedAttempt& onFailedAttempt) {
   // One record for every attempt: a later body without "data" keeps earlier rows.
-  CandleResp resp;
-  Status st = fetchPageBody(
-      client, url, sleeper,
-      [&resp](std::string_view body) {
-        if (Status decoded = decodeJSON(body, resp); !decoded.ok()) return decoded;
-        return envelopeStatus(resp.Code, resp.Msg);
-      },
-      onFailedAttempt);
-  if (!st.ok()) return st;
-  return std::move(resp.Data);
+  auto page = fetchEnvelope<CandleResp>(client, url, sleeper, /*fresh=*/false, onFailedAttempt);
+  if (!page.ok()) return page.status();
+  return std::move(page.value().Data);
 }
 
 Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::string& restBase,
                                             std::string_view inst, std::string_view bar,
                                             int64_t limit, Sleeper& sleeper) {
   auto page = fetchCandlePage(client, candlesURL(restBase, inst, bar, limit), sleeper);
-  if (!page.ok()) return Status::Error(page.error());
+  if (!page.ok()) return page.status();
   const std::vector<std::vector<std::string>>& rows = page.value();
   std::vector<Candle> series;
   series.reserve(rows.size());
@@ -174,7 +142,7 @@ Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::strin
   }
   std::sort(series.begin(), series.end(),
             [](const Candle& a, const Candle& b) { return a.OpenTime < b.OpenTime; });
-  if (series.size() < kMinCandles) {
+  if (series.size() < static_cast<size_t>(kMinCandles)) {
     return Status::Error("candles too few: " + std::to_string(series.size()));
   }
   return series;

@@ -146,13 +146,13 @@ Result<HttpResponse> HttpClient::get(const std::string& url, const GetOptions& o
 
   if (rc != CURLE_OK) {
     if (t.tooLarge) {
-      return Status::Error("GET " + url + ": response body over " + sizeText(t.maxBody));
+      return Status::Malformed("GET " + url + ": response body over " + sizeText(t.maxBody));
     }
     // An error body's prefix is used whatever ended its read.
     bool errorBody = options.errorBodyPrefix >= 0 && status != 0 && !isSuccess(status);
     if (!errorBody) {
       std::string why = impl_->errorBuffer[0] != '\0' ? impl_->errorBuffer : curl_easy_strerror(rc);
-      return Status::Error("GET " + url + ": " + why);
+      return Status::Transport("GET " + url + ": " + why);
     }
   }
   return HttpResponse{static_cast<int>(status), std::move(t.body)};

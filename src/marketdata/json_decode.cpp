@@ -1,9 +1,10 @@
-// JSON decoding of the response envelopes into fixed records, by a SAX reader that reads
-// only the first value of a body and never builds a document tree.
+// JSON decoding of the response envelopes {"code","msg","data":[...]} into fixed records, by
+// one SAX reader that reads only the first value of a body and never builds a document
+// tree. What an element of "data" is (an object of texts, or a list of texts) and what a
+// wrong one does (fail the decode, or be kept marked) is each endpoint's own.
 #include <cstddef>
 #include <nlohmann/json.hpp>
 #include <string>
-#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -12,67 +13,113 @@
 namespace perpsweep {
 namespace {
 
+using json = nlohmann::json;
+
 // The texts of one candle row as the exchange sends it.
 constexpr size_t kTextsPerRow = 9;
 
-using json = nlohmann::json;
+// Exact match first, else one that differs only in ASCII letter case; null when none.
+template <class Key, size_t N>
+const Key* lookup(const Key (&keys)[N], std::string_view key) {
+  for (const Key& k : keys) {
+    if (k.key == key) return &k;
+  }
+  for (const Key& k : keys) {
+    if (equalIgnoringAsciiCase(key, k.key)) return &k;
+  }
+  return nullptr;
+}
 
-// The record fields a key can select; None marks a key whose value is skipped.
-enum class Field { None, Code, Msg, Data, InstID, State, SettleCcy, CtType };
+// The envelope's fields; None marks a key whose value is skipped.
+enum class Field { None, Code, Msg, Data };
 
-// The containers the reader can stand in.
-enum class Frame { Envelope, InstrumentList, Instrument, RowList, Row };
-
-struct KeyField {
+struct EnvelopeKey {
   std::string_view key;
   Field field;
 };
-
-constexpr KeyField kEnvelopeKeys[] = {
+constexpr EnvelopeKey kEnvelopeKeys[] = {
     {"code", Field::Code}, {"msg", Field::Msg}, {"data", Field::Data}};
-constexpr KeyField kInstrumentKeys[] = {{"instId", Field::InstID},
-                                        {"state", Field::State},
-                                        {"settleCcy", Field::SettleCcy},
-                                        {"ctType", Field::CtType}};
 
-// Exact match first, else one that differs only in ASCII letter case.
-template <size_t N>
-Field lookup(const KeyField (&keys)[N], std::string_view key) {
-  for (const auto& k : keys) {
-    if (k.key == key) return k.field;
-  }
-  for (const auto& k : keys) {
-    if (equalIgnoringAsciiCase(key, k.key)) return k.field;
-  }
-  return Field::None;
-}
+// A text field of an element, selected by its key.
+template <class Item>
+struct TextKey {
+  std::string_view key;
+  std::string Item::*field;
+};
 
-// Fills an InstrumentResp or a CandleResp from SAX events. Returning false from an event
-// stops the parser; error_ then says why.
-template <class Resp>
+// What an element of "data" is.
+enum class Shape { Object, List };
+
+// Instruments: objects of texts. A null element is an empty instrument; any other element,
+// or a value other than a text or null at one of the keys, fails the decode.
+struct InstrumentElements {
+  using Resp = InstrumentResp;
+  static constexpr Shape kShape = Shape::Object;
+  static constexpr TextKey<Instrument> kKeys[] = {{"instId", &Instrument::InstID},
+                                                  {"state", &Instrument::State},
+                                                  {"settleCcy", &Instrument::SettleCcy},
+                                                  {"ctType", &Instrument::CtType}};
+};
+
+// Candle rows: lists of texts, at most kMaxRowTexts in all rows of a body. A null element is
+// an empty row; any other element, or anything but a text in a row, fails the decode.
+struct CandleElements {
+  using Resp = CandleResp;
+  static constexpr Shape kShape = Shape::List;
+};
+
+// Funding rows: objects of texts. An element of another kind, or one with a value other
+// than a text or null at one of the keys, is kept with wellFormed false, for the page check
+// to count; and an error in the envelope names its field, not the key as sent.
+struct FundingElements {
+  using Resp = FundingResp;
+  static constexpr Shape kShape = Shape::Object;
+  static constexpr TextKey<FundingText> kKeys[] = {{"instId", &FundingText::instId},
+                                                   {"fundingTime", &FundingText::fundingTime},
+                                                   {"fundingRate", &FundingText::fundingRate},
+                                                   {"realizedRate", &FundingText::realizedRate},
+                                                   {"method", &FundingText::method}};
+  static constexpr bool FundingText::*kWellFormed = &FundingText::wellFormed;
+};
+
+// Whether an endpoint keeps wrong elements, marked, instead of failing the decode.
+template <class Elements>
+concept KeepsWrongElements = requires {
+  Elements::kWellFormed;
+};
+
+// Fills an endpoint's record from SAX events. Returning false from an event stops the
+// parser; error_ then says why.
+template <class Elements>
 class EnvelopeReader {
  public:
-  static constexpr bool kInstruments = std::is_same_v<Resp, InstrumentResp>;
+  using Resp = typename Elements::Resp;
+  using Item = typename decltype(Resp::Data)::value_type;
+  static constexpr bool kObjects = Elements::kShape == Shape::Object;
+  static constexpr bool kLenient = KeepsWrongElements<Elements>;
 
   explicit EnvelopeReader(Resp& dst) : dst_(dst) {}
   const std::string& error() const { return error_; }
 
   bool null() {
-    if (skipping()) return true;
-    if (stack_.empty()) return true;  // a null body leaves the record as it was
-    Level& top = stack_.back();
-    switch (top.frame) {
-      case Frame::Envelope:
-        if (top.field == Field::Data) clearData();
-        return valueDone();
-      case Frame::Instrument:
-        return valueDone();
-      case Frame::InstrumentList:
-      case Frame::RowList:
-        // A null element is an empty instrument or an empty row.
-        return appendElement() && valueDone();
-      case Frame::Row:
-        return wrongType("null", "text");
+    if (skipping_ > 0) return true;
+    switch (at_) {
+      case At::Outside:
+        return true;  // a null body leaves the record as it was
+      case At::Envelope:
+        if (field_ == Field::Data) clearData();
+        field_ = Field::None;
+        return true;
+      case At::List:
+        // A null element is an empty one, or a wrong one where wrong ones are kept.
+        if (kLenient) return wrongElement(false);
+        if (!appendElement()) return false;
+        ++index_;
+        return true;
+      case At::Element:
+        if (!kObjects) return wrongType("null", "text");
+        text_ = nullptr;  // a null text keeps its value
+        return true;
     }
     return true;
   }
@@ -83,91 +130,48 @@ class EnvelopeReader {
   bool binary(json::binary_t&) { return scalar("binary"); }
 
   bool string(std::string& s) {
-    if (skipping()) return true;
-    if (stack_.empty()) return wrongType("text", "object");
-    Level& top = stack_.back();
-    std::string* target = nullptr;
-    switch (top.frame) {
-      case Frame::Envelope:
-        if (top.field == Field::Code) target = &dst_.Code;
-        if (top.field == Field::Msg) target = &dst_.Msg;
-        if (top.field == Field::Data) return wrongType("text", "array");
-        break;
-      case Frame::Instrument:
-        if constexpr (kInstruments) {
-          Instrument& inst = dst_.Data.back();
-          if (top.field == Field::InstID) target = &inst.InstID;
-          if (top.field == Field::State) target = &inst.State;
-          if (top.field == Field::SettleCcy) target = &inst.SettleCcy;
-          if (top.field == Field::CtType) target = &inst.CtType;
-        }
-        break;
-      case Frame::InstrumentList:
+    if (skipping_ > 0) return true;
+    switch (at_) {
+      case At::Outside:
         return wrongType("text", "object");
-      case Frame::RowList:
-        return wrongType("text", "array");
-      case Frame::Row:
-        if constexpr (!kInstruments) {
-          if (++rowTexts_ > kMaxRowTexts) {
-            error_ = "json: more than " + std::to_string(kMaxRowTexts) +
-                     " texts in the rows of \"data\"";
-            return false;
-          }
-          std::vector<std::string>& row = dst_.Data.back();
-          // A real row holds nine texts: room for them at the first saves the vector
-          // four regrowths, and an empty row still costs nothing.
-          if (row.empty()) row.reserve(kTextsPerRow);
-          row.push_back(std::move(s));
-          ++top.index;
+      case At::Envelope:
+        if (field_ == Field::Data) return wrongType("text", "array");
+        if (field_ == Field::Code) dst_.Code = std::move(s);
+        if (field_ == Field::Msg) dst_.Msg = std::move(s);
+        field_ = Field::None;
+        return true;
+      case At::List:
+        return kLenient ? wrongElement(false) : wrongType("text", elementKind());
+      case At::Element:
+        if constexpr (kObjects) {
+          if (text_ != nullptr) dst_.Data.back().*text_ = std::move(s);
+          text_ = nullptr;
+        } else {
+          return appendText(std::move(s));
         }
         return true;
     }
-    if (target != nullptr) *target = std::move(s);
-    return valueDone();
-  }
-
-  bool start_object(std::size_t) {
-    if (skipping() || skipsValue()) return enterSkip();
-    if (stack_.empty()) {
-      stack_.push_back(Level{Frame::Envelope, Field::None, {}, 0});
-      return true;
-    }
-    Level& top = stack_.back();
-    if (top.frame == Frame::InstrumentList) {
-      if (!appendElement()) return false;
-      stack_.push_back(Level{Frame::Instrument, Field::None, {}, 0});
-      return true;
-    }
-    return wrongType("object", expected(top));
-  }
-  bool key(std::string& k) {
-    if (skipping()) return true;
-    Level& top = stack_.back();
-    top.key = k;
-    top.field =
-        top.frame == Frame::Envelope ? lookup(kEnvelopeKeys, k) : lookup(kInstrumentKeys, k);
     return true;
   }
-  bool end_object() { return leave(); }
 
-  bool start_array(std::size_t) {
-    if (skipping() || skipsValue()) return enterSkip();
-    if (stack_.empty()) return wrongType("array", "object");
-    Level& top = stack_.back();
-    if (top.frame == Frame::Envelope && top.field == Field::Data) {
-      clearData();  // an array replaces the list, as a later duplicate key must
-      stack_.push_back(
-          Level{kInstruments ? Frame::InstrumentList : Frame::RowList, Field::None, {}, 0});
-      return true;
+  bool start_object(std::size_t) { return startContainer(true); }
+  bool start_array(std::size_t) { return startContainer(false); }
+  bool end_object() { return endContainer(); }
+  bool end_array() { return endContainer(); }
+
+  bool key(std::string& k) {
+    if (skipping_ > 0) return true;
+    if (at_ == At::Envelope) {
+      const EnvelopeKey* e = lookup(kEnvelopeKeys, k);
+      field_ = e ? e->field : Field::None;
+      envelopeKey_ = std::move(k);
+    } else if constexpr (kObjects) {
+      const auto* t = lookup(Elements::kKeys, k);
+      text_ = t ? t->field : nullptr;
+      elementKey_ = std::move(k);
     }
-    if (top.frame == Frame::RowList) {
-      if (!appendElement()) return false;
-      stack_.push_back(Level{Frame::Row, Field::None, {}, 0});
-      return true;
-    }
-    return wrongType("array", expected(top));
+    return true;
   }
-  bool end_array() { return leave(); }
 
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
     error_ = "json: " + withoutReaderTag(ex.what());
@@ -175,44 +179,150 @@ class EnvelopeReader {
   }
 
  private:
-  struct Level {
-    Frame frame;
-    Field field = Field::None;  // in an object: the field the last key selected
-    std::string key;            // in an object: the last key, for error texts
-    size_t index = 0;           // in an array: the position of the next element
-  };
+  // Where the reader is: elements are inside the list inside the envelope. Anything deeper
+  // is a value that is skipped, or an error.
+  enum class At { Outside, Envelope, List, Element };
 
-  bool skipping() const { return skipDepth_ > 0; }
-  // True when the value about to start belongs to an unknown key.
-  bool skipsValue() const {
-    if (stack_.empty()) return false;
-    const Level& top = stack_.back();
-    return (top.frame == Frame::Envelope || top.frame == Frame::Instrument) &&
-           top.field == Field::None;
-  }
-  bool enterSkip() {
-    ++skipDepth_;
+  static constexpr const char* elementKind() { return kObjects ? "object" : "array"; }
+
+  bool scalar(const char* kind) {
+    if (skipping_ > 0) return true;
+    switch (at_) {
+      case At::Outside:
+        return wrongType(kind, "object");
+      case At::Envelope:
+        if (field_ == Field::None) return true;
+        return wrongType(kind, field_ == Field::Data ? "array" : "text");
+      case At::List:
+        return kLenient ? wrongElement(false) : wrongType(kind, elementKind());
+      case At::Element:
+        return wrongValue(kind, false);
+    }
     return true;
   }
-  bool leave() {
-    if (skipping()) {
-      if (--skipDepth_ == 0) return valueDone();
+
+  bool startContainer(bool object) {
+    const char* kind = object ? "object" : "array";
+    if (skipping_ > 0) return skip();
+    switch (at_) {
+      case At::Outside:
+        if (!object) return wrongType(kind, "object");
+        at_ = At::Envelope;
+        return true;
+      case At::Envelope:
+        if (field_ == Field::None) return skip();
+        if (field_ != Field::Data || object) {
+          return wrongType(kind, field_ == Field::Data ? "array" : "text");
+        }
+        clearData();  // an array replaces the list, as a later duplicate key must
+        at_ = At::List;
+        index_ = 0;
+        return true;
+      case At::List:
+        if (object != kObjects) {
+          return kLenient ? wrongElement(true) : wrongType(kind, elementKind());
+        }
+        if (!appendElement()) return false;
+        at_ = At::Element;
+        text_ = nullptr;
+        position_ = 0;
+        return true;
+      case At::Element:
+        return wrongValue(kind, true);
+    }
+    return true;
+  }
+
+  bool endContainer() {
+    if (skipping_ > 0) {
+      if (--skipping_ == 0) valueDone();
       return true;
     }
-    stack_.pop_back();
-    return valueDone();
-  }
-  // A value of the current container is complete.
-  bool valueDone() {
-    if (stack_.empty()) return true;
-    Level& top = stack_.back();
-    if (top.frame == Frame::Envelope || top.frame == Frame::Instrument) {
-      top.field = Field::None;
-    } else {
-      ++top.index;
+    switch (at_) {
+      case At::Element:
+        at_ = At::List;
+        ++index_;
+        return true;
+      case At::List:
+        at_ = At::Envelope;
+        field_ = Field::None;
+        return true;
+      case At::Envelope:
+      case At::Outside:
+        at_ = At::Outside;  // the end of the envelope: nothing after it is read
+        return true;
     }
     return true;
   }
+
+  // A skipped container ended: the value it was is done.
+  void valueDone() {
+    switch (at_) {
+      case At::Envelope:
+        field_ = Field::None;
+        return;
+      case At::List:
+        ++index_;
+        return;
+      case At::Element:
+        text_ = nullptr;
+        return;
+      case At::Outside:
+        return;
+    }
+  }
+
+  bool skip() {
+    ++skipping_;
+    return true;
+  }
+
+  // A value other than a text inside an element: an error where the element is a list or
+  // the key is one of ours, or a mark on the element where wrong ones are kept; a value at
+  // any other key is skipped.
+  bool wrongValue(const char* kind, bool container) {
+    if constexpr (kObjects) {
+      if (text_ != nullptr) {
+        if constexpr (kLenient) {
+          dst_.Data.back().*Elements::kWellFormed = false;
+        } else {
+          return wrongType(kind, "text");
+        }
+      }
+      text_ = nullptr;
+      return container ? skip() : true;
+    } else {
+      return wrongType(kind, "text");
+    }
+  }
+
+  // An element of the wrong kind where wrong ones are kept: counted as one, its contents
+  // skipped.
+  bool wrongElement(bool container) {
+    if (!appendElement()) return false;
+    if constexpr (kLenient) dst_.Data.back().*Elements::kWellFormed = false;
+    if (container) return skip();
+    ++index_;
+    return true;
+  }
+
+  bool appendText(std::string s) {
+    if constexpr (!kObjects) {
+      if (++rowTexts_ > kMaxRowTexts) {
+        error_ =
+            "json: more than " + std::to_string(kMaxRowTexts) + " texts in the rows of \"data\"";
+        return false;
+      }
+      std::vector<std::string>& row = dst_.Data.back();
+      // A real row holds nine texts: room for them at the first saves the vector four
+      // regrowths, and an empty row still costs nothing.
+      if (row.empty()) row.reserve(kTextsPerRow);
+      row.push_back(std::move(s));
+      ++position_;
+    }
+    return true;
+  }
+
   void clearData() {
     dst_.Data.clear();
     rowTexts_ = 0;
@@ -226,38 +336,24 @@ class EnvelopeReader {
     return true;
   }
 
-  bool scalar(const char* kind) {
-    if (skipping() || skipsValue()) return valueDone();
-    if (stack_.empty()) return wrongType(kind, "object");
-    return wrongType(kind, expected(stack_.back()));
-  }
-
-  static const char* expected(const Level& top) {
-    switch (top.frame) {
-      case Frame::Envelope:
-        return top.field == Field::Data ? "array" : "text";
-      case Frame::Instrument:
-      case Frame::Row:
-        return "text";
-      case Frame::InstrumentList:
-        return "object";
-      case Frame::RowList:
-        return "array";
-    }
-    return "value";
-  }
-
+  // Where the reader is, for an error text: the keys as sent, with the positions in the
+  // lists. Where wrong elements are kept, only the envelope's fields can be of the wrong
+  // kind, and they are named as spelt here.
   std::string path() const {
-    std::string p;
-    for (const Level& l : stack_) {
-      if (l.frame == Frame::Envelope || l.frame == Frame::Instrument) {
-        if (!p.empty()) p += '.';
-        p += l.key;
-      } else {
-        p += '[' + std::to_string(l.index) + ']';
-      }
+    if (at_ == At::Outside) return "the body";
+    if constexpr (kLenient) {
+      return field_ == Field::Code   ? "\"code\""
+             : field_ == Field::Msg  ? "\"msg\""
+             : field_ == Field::Data ? "\"data\""
+                                     : "the body";
     }
-    return p.empty() ? "the body" : "\"" + p + "\"";
+    std::string p = envelopeKey_;
+    if (at_ == At::Envelope) return p.empty() ? "the body" : "\"" + p + "\"";
+    p += '[' + std::to_string(index_) + ']';
+    if (at_ == At::Element) {
+      p += kObjects ? '.' + elementKey_ : '[' + std::to_string(position_) + ']';
+    }
+    return "\"" + p + "\"";
   }
 
   bool wrongType(const char* got, const char* want) {
@@ -267,21 +363,26 @@ class EnvelopeReader {
   }
 
   Resp& dst_;
-  std::vector<Level> stack_;
-  int64_t skipDepth_ = 0;
-  size_t rowTexts_ = 0;  // texts in all rows, against kMaxRowTexts
+  At at_ = At::Outside;
+  Field field_ = Field::None;          // in the envelope: the field the last key selected
+  std::string envelopeKey_;            // the last key of the envelope, as sent
+  std::string Item::*text_ = nullptr;  // in an object element: the field the last key selected
+  std::string elementKey_;             // the last key of an object element, as sent
+  size_t index_ = 0;                   // in the list: the position of the element being read
+  size_t position_ = 0;                // in a list element: the position of the next text
+  int64_t skipping_ = 0;               // depth inside a value that is skipped
+  size_t rowTexts_ = 0;                // texts in all rows, against kMaxRowTexts
   std::string error_;
 };
 
-template <class Resp>
-Status decodeInto(std::string_view body, Resp& dst) {
+template <class Elements>
+Status decodeInto(std::string_view body, typename Elements::Resp& dst) {
   // Decode into a copy so that a failed decode leaves dst as it was.
-  Resp scratch = dst;
-  EnvelopeReader<Resp> reader(scratch);
+  typename Elements::Resp scratch = dst;
+  EnvelopeReader<Elements> reader(scratch);
   // strict = false: parsing ends with the first complete value; the rest is not read.
-  bool ok = json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false);
-  if (!ok) {
-    return Status::Error(reader.error().empty() ? "json: malformed body" : reader.error());
+  if (!json::sax_parse(body, &reader, json::input_format_t::json, /*strict=*/false)) {
+    return Status::Malformed(reader.error().empty() ? "json: malformed body" : reader.error());
   }
   dst = std::move(scratch);
   return Status();
@@ -289,7 +390,14 @@ Status decodeInto(std::string_view body, Resp& dst) {
 
 }  // namespace
 
-Status decodeJSON(std::string_view body, InstrumentResp& dst) { return decodeInto(body, dst); }
-Status decodeJSON(std::string_view body, CandleResp& dst) { return decodeInto(body, dst); }
+Status decodeJSON(std::string_view body, InstrumentResp& dst) {
+  return decodeInto<InstrumentElements>(body, dst);
+}
+Status decodeJSON(std::string_view body, CandleResp& dst) {
+  return decodeInto<CandleElements>(body, dst);
+}
+Status decodeJSON(std::string_view body, FundingResp& dst) {
+  return decodeInto<FundingElements>(body, dst);
+}
 
 }  // namespace perpsweep

@@ -1,10 +1,12 @@
 // Market data access: the exchange's public REST requests with their attempt loops, the
-// SWAP instrument list and the candle series of one instrument at one bar size.
+// SWAP instrument list, the candle series of one instrument at one bar size, and the pages of
+// candle and funding history.
 #pragma once
 
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -35,6 +37,20 @@ struct CandleResp {
   std::vector<std::vector<std::string>> Data;
 };
 
+// One row of the funding history's data list as sent: its texts, empty when absent.
+// wellFormed is false for an element that is not an object, or an object with a value of
+// another kind than text at one of these keys.
+struct FundingText {
+  bool wellFormed = true;
+  std::string instId, fundingTime, fundingRate, realizedRate, method;
+};
+
+// The response envelope of the funding history endpoint.
+struct FundingResp {
+  std::string Code, Msg;
+  std::vector<FundingText> Data;
+};
+
 // The decoder's bounds, far above real lists (a few hundred instruments, 300 candle rows of
 // nine texts): "data" holds at most kMaxDataEntries entries, and the candle rows together
 // at most kMaxRowTexts texts. A body beyond either fails to decode.
@@ -44,10 +60,14 @@ inline constexpr size_t kMaxRowTexts = 100000;
 // Decodes the first JSON value of body into dst. A key fills its field on an exact match,
 // else on one differing only in letter case; unknown keys are ignored, absent keys leave
 // their fields as they were, a later duplicate wins, and whatever follows the first value
-// is not examined. A value of the wrong type anywhere fails the whole decode, and a failed
-// decode leaves dst unchanged. A null list becomes empty; a null text keeps its value.
+// is not examined. A value of the wrong type anywhere fails the whole decode (a Malformed
+// status), and a failed decode leaves dst unchanged. A null list becomes empty; a null text
+// keeps its value.
 Status decodeJSON(std::string_view body, InstrumentResp& dst);
 Status decodeJSON(std::string_view body, CandleResp& dst);
+// The same for a funding page, but for its rows: a row of the wrong shape (not an object, or
+// a value other than a text at one of its keys) is kept, marked, for the caller to count.
+Status decodeJSON(std::string_view body, FundingResp& dst);
 
 // Settings of one HTTP client.
 struct HttpOptions {
@@ -91,7 +111,8 @@ class HttpClient {
   HttpClient(const HttpClient&) = delete;
   HttpClient& operator=(const HttpClient&) = delete;
 
-  // Sends a GET for url. Returns the response, or the client's error text when none arrived.
+  // Sends a GET for url. Returns the response, or the client's error when none arrived: a
+  // Transport status, or a Malformed one for a body over its limit.
   Result<HttpResponse> get(const std::string& url, const GetOptions& options = {});
 
  private:
@@ -111,7 +132,8 @@ struct GetJSONOptions {
 // Makes up to three attempts to GET url with client and decode a response of status 200..299
 // into dst, pausing 700, 1400 and 2100 ms after failed attempts. Returns ok at the first
 // decoded response, else the third attempt's error: the client's, the JSON reader's, or
-// "http %d %s" with at most 200 bytes of the body. The envelope is the caller's to judge.
+// "http %d %s" with at most 200 bytes of the body (RateLimited for 429, else Transport). The
+// envelope is the caller's to judge.
 Status getJSONWith(HttpClient& client, const std::string& url, Sleeper& sleeper,
                    const GetJSONOptions& options,
                    const std::function<Status(std::string_view body)>& decode);
@@ -136,29 +158,41 @@ Result<std::vector<Candle>> fetchOKXCandles(HttpClient& client, const std::strin
                                             std::string_view inst, std::string_view bar,
                                             int64_t limit, Sleeper& sleeper);
 
-// One page of candle rows as the exchange sent them, after the candle attempt loop (three
-// attempts, pauses of 500, 1000 and 1500 ms) and the envelope rule: ok with the rows of
-// the first accepted response, else the third attempt's error. onFailedAttempt, when set,
-// sees each failed attempt's error and HTTP status (0 when no response arrived) before its
-// pause, so that a caller can slow down on a rate-limit answer.
-Result<std::vector<std::vector<std::string>>> fetchCandlePage(
-    HttpClient& client, const std::string& url, Sleeper& sleeper,
-    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
+// Sees a failed attempt's error before its pause, so that a caller can slow down when it is
+// RateLimited.
+using FailedAttempt = std::function<void(const Status& error)>;
 
 // The attempt loop of the exchange's pages: up to three GETs of url (pauses of 500, 1000 and
 // 1500 ms after a failed one), bodies limited to kCandleBodyLimit, each handed to accept,
 // which decodes it and applies the envelope rule. Ok at the first body accepted, else the
-// third attempt's error; onFailedAttempt sees each failed attempt's error and HTTP status (0
-// when no response arrived) before its pause.
-Status fetchPageBody(
+// third attempt's error. An attempt answered with HTTP 429 fails RateLimited, whatever its
+// body's error says.
+Status fetchPageBody(HttpClient& client, const std::string& url, Sleeper& sleeper,
+                     const std::function<Status(std::string_view body)>& accept,
+                     const FailedAttempt& onFailedAttempt = {});
+
+// One page of candle rows as the exchange sent them, after fetchPageBody's attempts and the
+// envelope rule: the rows of the first accepted response, else the third attempt's error.
+Result<std::vector<std::vector<std::string>>> fetchCandlePage(
     HttpClient& client, const std::string& url, Sleeper& sleeper,
-    const std::function<Status(std::string_view body)>& accept,
-    const std::function<void(const Status& error, int httpStatus)>& onFailedAttempt = {});
+    const FailedAttempt& onFailedAttempt = {});
+
+// One page of funding rows as the exchange sent them, after fetchPageBody's attempts (each
+// decoding into a fresh record) and the envelope rule: the rows of the first accepted
+// response, else the third attempt's error.
+Result<FundingResp> fetchFundingPage(HttpClient& client, const std::string& url, Sleeper& sleeper,
+                                     const FailedAttempt& onFailedAttempt = {});
 
 // The history address: restBase + "/api/v5/market/history-candles?instId=..&bar=..&after=..
 // &limit=..": at most limit rows older than the open time `after`, newest first.
 std::string historyCandlesURL(const std::string& restBase, std::string_view inst,
                               std::string_view bar, int64_t after, int64_t limit);
+
+// The funding history address: restBase + "/api/v5/public/funding-rate-history?instId=..
+// [&after=..]&limit=..": at most limit events older than the funding time `after` (without
+// it the newest), newest first; instId percent-encoded.
+std::string fundingHistoryURL(const std::string& restBase, std::string_view inst,
+                              std::optional<int64_t> after, int64_t limit);
 
 // Parses a row of at least six texts: open time as a base-10 signed 64-bit integer, then
 // open, high, low, close and volume as 64-bit floats. On failure returns false and a zero out.
