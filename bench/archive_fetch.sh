@@ -10,24 +10,18 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-2}
 bars=${2:-50000}
 . "$root/scripts/deps.sh"
+. "$root/bench/mock_exchange.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" time
 cd "$root"
 {
   cmake --preset release -DPERPSWEEP_TESTS=ON
   cmake --build --preset release --target perpsweep-archive_e2e perpsweep_mock
 } >/dev/null
-port=$(grep -m1 '^PERPSWEEP_MOCK_PORT:' build/release/CMakeCache.txt | cut -d= -f2)
 work=$(mktemp -d)
 mock=
 trap 'kill "$mock" 2>/dev/null || true; rm -rf "$work"' EXIT
 newest=1767225600000
-build/release/tests/perpsweep_mock "$port" --histories "$n" "$bars" "$newest" --rate-limit \
-  >"$work/mock.out" &
-mock=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/mock.out" 2>/dev/null && break
-  sleep 0.05
-done
+start_mock build/release "$work/mock.out" --histories "$n" "$bars" "$newest" --rate-limit
 bin=build/release/tests/perpsweep-archive_e2e
 /usr/bin/time -f '%e %U %S %M' -o "$work/recent" "$bin" fetch "$work/recent.db" --bars 1m --no-funding --quiet \
   >"$work/recent.out"

@@ -9,6 +9,7 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 instruments=${1:-20}
 days=${2:-35}
 . "$root/scripts/deps.sh"
+. "$root/bench/mock_exchange.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" jq
 cd "$root"
 {
@@ -40,13 +41,7 @@ compare() {
     "$work/net.json"
 }
 
-port=$(grep -m1 '^PERPSWEEP_MOCK_PORT:' "$bin/CMakeCache.txt" | cut -d= -f2)
-"$bin/tests/perpsweep_mock" "$port" 1 "$root/tests/fixtures" >"$work/mock.out" &
-mock=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/mock.out" 2>/dev/null && break
-  sleep 0.05
-done
+start_mock "$bin" "$work/mock.out" 1 "$root/tests/fixtures"
 "$bin/tests/perpsweep-archive_e2e" fetch "$work/fixtures.db" --quiet >/dev/null
 "$bin/tests/perpsweep-archive_e2e" sweep "$work/fixtures.db" --at latest \
   --no-funding --out "$work/fixtures.jsonl" >"$work/fixtures.summary"

@@ -7,13 +7,13 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-5}
 . "$root/scripts/deps.sh"
+. "$root/bench/mock_exchange.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" time
 cd "$root"
 {
   cmake --preset release -DPERPSWEEP_TESTS=ON
   cmake --build --preset release --target perpsweep_e2e perpsweep_mock
 } >/dev/null
-port=$(grep -m1 '^PERPSWEEP_MOCK_PORT:' build/release/CMakeCache.txt | cut -d= -f2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -21,12 +21,7 @@ printf '%-14s %6s %10s %8s\n' scenario status "peak RSS" rows
 for scenario in none list-bomb list-large candle-bombs; do
   arg=$scenario
   [ "$scenario" = none ] && arg=
-  build/release/tests/perpsweep_mock "$port" "$n" "$root/tests/fixtures" $arg >"$work/mock.out" &
-  mock=$!
-  for _ in $(seq 200); do
-    grep -q listening "$work/mock.out" 2>/dev/null && break
-    sleep 0.05
-  done
+  start_mock build/release "$work/mock.out" "$n" "$root/tests/fixtures" $arg
   status=0
   /usr/bin/time -f '%M' -o "$work/time" build/release/tests/perpsweep_e2e -max-symbols "$n" \
     -out "$work/sweep.jsonl" -trades-out "$work/trades.jsonl" >"$work/summary.json" \

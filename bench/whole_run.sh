@@ -6,22 +6,17 @@ set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 n=${1:-50}
 . "$root/scripts/deps.sh"
+. "$root/bench/mock_exchange.sh"
 ensure_packages "${BUILD_PACKAGES[@]}" "${TEST_PACKAGES[@]}" time
 cd "$root"
 {
   cmake --preset release -DPERPSWEEP_TESTS=ON
   cmake --build --preset release --target perpsweep_e2e perpsweep_mock
 } >/dev/null
-port=$(grep -m1 '^PERPSWEEP_MOCK_PORT:' build/release/CMakeCache.txt | cut -d= -f2)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-build/release/tests/perpsweep_mock "$port" "$n" "$root/tests/fixtures" >"$work/mock.out" &
-mock=$!
-for _ in $(seq 100); do
-  grep -q listening "$work/mock.out" 2>/dev/null && break
-  sleep 0.05
-done
+start_mock build/release "$work/mock.out" "$n" "$root/tests/fixtures"
 
 /usr/bin/time -f '%e %U %S %M' -o "$work/time" \
   build/release/tests/perpsweep_e2e -out "$work/sweep.jsonl" -trades-out "$work/trades.jsonl" \

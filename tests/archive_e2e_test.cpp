@@ -5,7 +5,6 @@
 // read what was stored, funding too; a version-1 archive is read as it is and upgraded by any
 // fetch; a replay at times the archive holds no bars for ends in status 1; a usage error is
 // status 2.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -40,7 +39,7 @@ class ArchiveProgram : public ::testing::Test {
     history_.barsPerSeries = 3000;
     history_.gapEvery = 211;
     mock_.serveHistories(history_);
-    ASSERT_TRUE(mock_.listening()) << "port " << PERPSWEEP_MOCK_PORT << " is taken";
+    ASSERT_TRUE(mock_.listening());
   }
 
   // Serves funding too: 8-hourly, hourly for five days, then 8-hourly again; some rates not
@@ -53,6 +52,24 @@ class ArchiveProgram : public ::testing::Test {
                               {kNewest - 20 * kDay, 8 * kHour}};
     history_.emptyRealizedEvery = 7;
     mock_.serveHistories(history_);
+  }
+
+  // What points the programs at this test's mock exchange.
+  testing::Environment exchangeEnvironment() const {
+    return {{PERPSWEEP_REST_BASE_VARIABLE, mock_.base()}};
+  }
+
+  // Runs the program in the test's directory against the mock exchange, as runProcess runs it.
+  testing::ProcessResult run(const std::vector<std::string>& args,
+                             const std::string& stdoutPath = "", long fileSizeLimit = -1) {
+    return runProcess(kBin, "perpsweep-archive", args, dir_.path(), stdoutPath, fileSizeLimit,
+                      exchangeEnvironment());
+  }
+
+  // Starts the program in the test's directory against the mock exchange; returns its pid.
+  pid_t start(const std::vector<std::string>& args) {
+    return testing::startProcess(kBin, "perpsweep-archive", args, dir_.path(),
+                                 exchangeEnvironment());
   }
 
   std::vector<std::string> fetchArgs(const std::string& archive) {
@@ -91,31 +108,14 @@ class ArchiveProgram : public ::testing::Test {
     return out;
   }
 
-  mock::MockExchange mock_{PERPSWEEP_MOCK_PORT};
+  mock::MockExchange mock_;  // on a free port
   mock::HistoryOptions history_;
   TempDir dir_;
 };
 
-// Starts the program; returns its pid.
-pid_t start(const std::vector<std::string>& args, const std::filesystem::path& dir) {
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
-    int null = open("/dev/null", O_WRONLY);
-    dup2(null, 1);
-    dup2(null, 2);
-    std::vector<char*> argv = {const_cast<char*>("perpsweep-archive")};
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(kBin.c_str(), argv.data());
-    _exit(127);
-  }
-  return pid;
-}
-
 TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
   serveFunding();
-  auto whole = runProcess(kBin, "perpsweep-archive", fetchArgs("whole.db"), dir_.path());
+  auto whole = run(fetchArgs("whole.db"));
   ASSERT_EQ(whole.status, 0) << whole.err;
   const std::string want = content(dir_.path() / "whole.db");
   ASSERT_GT(want.size(), 1000u);
@@ -126,7 +126,7 @@ TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
   std::mt19937_64 gen(20261215);
   std::uniform_int_distribution<int> moment(5, 900);
   for (int kill = 0; kill < 6; ++kill) {
-    pid_t pid = start(fetchArgs("killed.db"), dir_.path());
+    pid_t pid = start(fetchArgs("killed.db"));
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(gen)));
     ::kill(pid, SIGKILL);
     int st = 0;
@@ -137,7 +137,7 @@ TEST_F(ArchiveProgram, AKilledFetchResumesToTheContentOfAnUninterruptedOne) {
       ASSERT_TRUE(s.ok()) << "after kill " << kill << ": " << s.error();
     }
   }
-  auto done = runProcess(kBin, "perpsweep-archive", fetchArgs("killed.db"), dir_.path());
+  auto done = run(fetchArgs("killed.db"));
   ASSERT_EQ(done.status, 0) << done.err;
   EXPECT_EQ(content(dir_.path() / "killed.db"), want);
   auto check = runProcess("/usr/bin/sqlite3", "sqlite3", {"killed.db", "PRAGMA integrity_check"},
@@ -153,9 +153,7 @@ TEST_F(ArchiveProgram, AKilledCatchingUpFetchResumesToTheContentOfAnUninterrupte
   serveFunding();
   history_.gapEvery = 0;  // 25 hours are then whole pages at 1m and 3m
   auto fetchInto = [&](const std::string& archive) {
-    return runProcess(kBin, "perpsweep-archive",
-                      {"fetch", archive, "--bars", "1m,3m", "--quiet", "--rate-share", "1"},
-                      dir_.path());
+    return run({"fetch", archive, "--bars", "1m,3m", "--quiet", "--rate-share", "1"});
   };
   history_.newestOpenMs = kNewest - 25 * 3600000LL;
   mock_.serveHistories(history_);
@@ -180,8 +178,7 @@ TEST_F(ArchiveProgram, AKilledCatchingUpFetchResumesToTheContentOfAnUninterrupte
   std::mt19937_64 gen(20261218);
   std::uniform_int_distribution<int> moment(5, 600);
   for (int kill = 0; kill < 5; ++kill) {
-    pid_t pid = start({"fetch", "killed.db", "--bars", "1m,3m", "--quiet", "--rate-share", "1"},
-                      dir_.path());
+    pid_t pid = start({"fetch", "killed.db", "--bars", "1m,3m", "--quiet", "--rate-share", "1"});
     std::this_thread::sleep_for(std::chrono::milliseconds(moment(gen)));
     ::kill(pid, SIGKILL);
     int st = 0;
@@ -195,22 +192,18 @@ TEST_F(ArchiveProgram, AKilledCatchingUpFetchResumesToTheContentOfAnUninterrupte
 }
 
 TEST_F(ArchiveProgram, ASecondFetchIsRefusedWhileReadersGoOn) {
-  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet", "--bars", "1h"},
-                       dir_.path())
-                .status,
-            0);
+  ASSERT_EQ(run({"fetch", "a.db", "--quiet", "--bars", "1h"}).status, 0);
   // Slow the history down so that the first fetch is still running.
   mock::Response slow(200, mock::envelope("0", "", "[]"));
   slow.delayMs = 3000;
   mock_.script({mock::kHistoryCandlesPath, {}}, {slow});
-  pid_t first =
-      start({"fetch", "a.db", "--quiet", "--bars", "1h", "--since", "2025-06-01"}, dir_.path());
+  pid_t first = start({"fetch", "a.db", "--quiet", "--bars", "1h", "--since", "2025-06-01"});
   std::this_thread::sleep_for(std::chrono::milliseconds(1000));
-  auto second = runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet"}, dir_.path());
+  auto second = run({"fetch", "a.db", "--quiet"});
   EXPECT_EQ(second.status, 2);
   EXPECT_NE(second.err.find("another fetch is running on this archive"), std::string::npos)
       << second.err;
-  auto info = runProcess(kBin, "perpsweep-archive", {"info", "a.db"}, dir_.path());
+  auto info = run({"info", "a.db"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("AAA-USDT-SWAP"), std::string::npos);
   int st = 0;
@@ -219,14 +212,10 @@ TEST_F(ArchiveProgram, ASecondFetchIsRefusedWhileReadersGoOn) {
 }
 
 TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
-  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet", "--bars", "1h"},
-                       dir_.path())
-                .status,
-            0);
+  ASSERT_EQ(run({"fetch", "a.db", "--quiet", "--bars", "1h"}).status, 0);
   const std::string before = content(dir_.path() / "a.db");
   const long size = static_cast<long>(std::filesystem::file_size(dir_.path() / "a.db"));
-  auto full =
-      runProcess(kBin, "perpsweep-archive", fetchArgs("a.db"), dir_.path(), "", size + 64 * 1024);
+  auto full = run(fetchArgs("a.db"), "", size + 64 * 1024);
   EXPECT_EQ(full.status, 1) << full.err;
   EXPECT_NE(full.err.find("write a.db"), std::string::npos) << full.err;
   const std::string after = content(dir_.path() / "a.db");
@@ -240,21 +229,15 @@ TEST_F(ArchiveProgram, AFullDiskEndsInStatusOneWithTheArchiveWhole) {
 
 TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
   serveFunding();
-  ASSERT_EQ(runProcess(kBin, "perpsweep-archive",
-                       {"fetch", "a.db", "--quiet", "--bars", "1h", "--inst", "AAA-USDT-SWAP"},
-                       dir_.path())
-                .status,
-            0);
-  auto info = runProcess(kBin, "perpsweep-archive", {"info", "a.db", "--json"}, dir_.path());
+  ASSERT_EQ(run({"fetch", "a.db", "--quiet", "--bars", "1h", "--inst", "AAA-USDT-SWAP"}).status, 0);
+  auto info = run({"info", "a.db", "--json"});
   ASSERT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("\"inst_id\":\"AAA-USDT-SWAP\",\"bar\":\"1h\""), std::string::npos)
       << info.out;
   EXPECT_NE(info.out.find("\"last\":\"2026-01-01T00:00:00Z\""), std::string::npos);
   EXPECT_NE(info.out.find("\"unconfirmed\":1,\"stale\":0"), std::string::npos);
-  auto csv = runProcess(kBin, "perpsweep-archive",
-                        {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--bar", "1h", "--from",
-                         "2025-12-31T23:00:00Z"},
-                        dir_.path());
+  auto csv = run({"export", "a.db", "--inst", "AAA-USDT-SWAP", "--bar", "1h", "--from",
+                  "2025-12-31T23:00:00Z"});
   ASSERT_EQ(csv.status, 0) << csv.err;
   auto row = mock::historyRow(history_, "AAA-USDT-SWAP", "1H", kNewest);
   ASSERT_TRUE(row);
@@ -263,17 +246,15 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
             std::string::npos)
       << csv.out;
   // Funding: a line an instrument after the series, in JSON too, and its export.
-  auto text = runProcess(kBin, "perpsweep-archive", {"info", "a.db"}, dir_.path());
+  auto text = run({"info", "a.db"});
   ASSERT_EQ(text.status, 0) << text.err;
   EXPECT_NE(text.out.find("\ninstrument           first funding        last funding            "
                           "rates\nAAA-USDT-SWAP        "),
             std::string::npos)
       << text.out;
   EXPECT_NE(info.out.find("\"funding_rates\":"), std::string::npos) << info.out;
-  auto rates = runProcess(
-      kBin, "perpsweep-archive",
-      {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--from", "2025-12-31T00:00:00Z"},
-      dir_.path());
+  auto rates = run(
+      {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--from", "2025-12-31T00:00:00Z"});
   ASSERT_EQ(rates.status, 0) << rates.err;
   const auto events = mock::fundingEvents(history_, "AAA-USDT-SWAP", kNewest - 86400000, kNewest);
   ASSERT_EQ(events.size(), 4u);
@@ -285,15 +266,13 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
     want += "AAA-USDT-SWAP," + std::to_string(e.time) + "," + std::string(shortest, end) + "\n";
   }
   EXPECT_EQ(rates.out, want);
-  auto both = runProcess(kBin, "perpsweep-archive",
-                         {"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--bar", "1h"},
-                         dir_.path());
+  auto both = run({"export", "a.db", "--inst", "AAA-USDT-SWAP", "--funding", "--bar", "1h"});
   EXPECT_EQ(both.status, 2);
   EXPECT_NE(both.err.find("leave out --bar"), std::string::npos) << both.err;
-  auto bad = runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--bars", "4h"}, dir_.path());
+  auto bad = run({"fetch", "a.db", "--bars", "4h"});
   EXPECT_EQ(bad.status, 2);
   EXPECT_NE(bad.err.find("unknown interval \"4h\""), std::string::npos) << bad.err;
-  auto help = runProcess(kBin, "perpsweep-archive", {"fetch", "--help"}, dir_.path());
+  auto help = run({"fetch", "--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("--since"), std::string::npos);
 }
@@ -302,16 +281,15 @@ TEST_F(ArchiveProgram, InfoAndExportReadWhatWasStored) {
 // a terminal there is none.
 TEST_F(ArchiveProgram, TheProgressLineIsDrawnOnlyOnATerminal) {
   const std::string command = kBin + " fetch t.db --bars 1h,2h --since 2025-12-01";
-  auto tty = runProcess("/usr/bin/script", "script", {"-qec", command, "/dev/null"}, dir_.path());
+  auto tty = runProcess("/usr/bin/script", "script", {"-qec", command, "/dev/null"}, dir_.path(),
+                        "", -1, exchangeEnvironment());
   ASSERT_EQ(tty.status, 0) << tty.err;
   EXPECT_NE(tty.out.find("\r1/3 AAA-USDT-SWAP 1h \u00b7 "), std::string::npos) << tty.out;
   EXPECT_NE(tty.out.find(" bars stored \u00b7 "), std::string::npos);
   EXPECT_NE(tty.out.find(" req/s \u00b7 "), std::string::npos);
   EXPECT_NE(tty.out.find("\r\x1b[K3 instruments \u00d7 2 intervals: "), std::string::npos)
       << "the line is cleared before the summary";
-  auto plain =
-      runProcess(kBin, "perpsweep-archive",
-                 {"fetch", "p.db", "--bars", "1h,2h", "--since", "2025-12-01"}, dir_.path());
+  auto plain = run({"fetch", "p.db", "--bars", "1h,2h", "--since", "2025-12-01"});
   ASSERT_EQ(plain.status, 0);
   EXPECT_EQ(plain.err, "");
   EXPECT_EQ(plain.out.find('\r'), std::string::npos);
@@ -362,14 +340,12 @@ std::vector<double> numbersOf(const std::string& lines, const std::string& key) 
 // at zero rates the net figures are the gross ones.
 TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   auto live = runProcess(PERPSWEEP_E2E_BIN, "perpsweep",
-                         {"-out", "live.jsonl", "-trades-out", "live-trades.jsonl"}, dir_.path());
+                         {"-out", "live.jsonl", "-trades-out", "live-trades.jsonl"}, dir_.path(),
+                         "", -1, exchangeEnvironment());
   ASSERT_EQ(live.status, 0) << live.err;
-  ASSERT_EQ(runProcess(kBin, "perpsweep-archive", {"fetch", "a.db", "--quiet"}, dir_.path()).status,
-            0);
-  auto replay = runProcess(kBin, "perpsweep-archive",
-                           {"sweep", "a.db", "--at", "latest", "--out", "replay.jsonl",
-                            "--trades-out", "replay-trades.jsonl", "--threads", "2", "--gross"},
-                           dir_.path());
+  ASSERT_EQ(run({"fetch", "a.db", "--quiet"}).status, 0);
+  auto replay = run({"sweep", "a.db", "--at", "latest", "--out", "replay.jsonl", "--trades-out",
+                     "replay-trades.jsonl", "--threads", "2", "--gross"});
   ASSERT_EQ(replay.status, 0) << replay.err;
   const std::string liveRows = testing::readFile(dir_.path() / "live.jsonl");
   const std::string liveTrades = testing::readFile(dir_.path() / "live-trades.jsonl");
@@ -382,10 +358,8 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   EXPECT_NE(replay.out.find("\"symbols\": 3"), std::string::npos) << replay.out;
   EXPECT_EQ(replay.out.find("net_roi_pct"), std::string::npos) << replay.out;
 
-  auto net = runProcess(
-      kBin, "perpsweep-archive",
-      {"sweep", "a.db", "--at", "latest", "--out", "net.jsonl", "--trades-out", "net-trades.jsonl"},
-      dir_.path());
+  auto net = run({"sweep", "a.db", "--at", "latest", "--out", "net.jsonl", "--trades-out",
+                  "net-trades.jsonl"});
   ASSERT_EQ(net.status, 0) << net.err;
   const std::string netRows = testing::readFile(dir_.path() / "net.jsonl");
   const std::string netTrades = testing::readFile(dir_.path() / "net-trades.jsonl");
@@ -400,10 +374,8 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   ASSERT_EQ(grossRoi.size(), netRoi.size());
   for (size_t k = 0; k < netRoi.size(); ++k) EXPECT_LT(netRoi[k], grossRoi[k]) << k;
 
-  auto free = runProcess(kBin, "perpsweep-archive",
-                         {"sweep", "a.db", "--at", "latest", "--out", "free.jsonl", "--taker-fee",
-                          "0", "--maker-fee", "0", "--slippage", "0"},
-                         dir_.path());
+  auto free = run({"sweep", "a.db", "--at", "latest", "--out", "free.jsonl", "--taker-fee", "0",
+                   "--maker-fee", "0", "--slippage", "0"});
   ASSERT_EQ(free.status, 0) << free.err;
   const std::string freeRows = testing::readFile(dir_.path() / "free.jsonl");
   EXPECT_EQ(numbersOf(freeRows, "net_roi_pct"), numbersOf(freeRows, "realized_roi_pct"));
@@ -411,9 +383,7 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
   EXPECT_EQ(numbersOf(freeRows, "net_max_drawdown_pct"), numbersOf(freeRows, "max_drawdown_pct"));
   // A usage error: an empty range.
   auto empty =
-      runProcess(kBin, "perpsweep-archive",
-                 {"sweep", "a.db", "--from", "2026-02-01", "--to", "2026-01-01", "--every", "1d"},
-                 dir_.path());
+      run({"sweep", "a.db", "--from", "2026-02-01", "--to", "2026-01-01", "--every", "1d"});
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("the range is empty"), std::string::npos) << empty.err;
 }
@@ -424,21 +394,15 @@ TEST_F(ArchiveProgram, ReplayAtTheLatestTimeIsTheLiveSweep) {
 // trade, known where the history is stored; --no-funding gives the same trades without it.
 TEST_F(ArchiveProgram, ReplayChargesTheStoredFundingAndNoFundingLeavesItOut) {
   serveFunding();
-  ASSERT_EQ(runProcess(kBin, "perpsweep-archive",
-                       {"fetch", "a.db", "--bars", "30m,1h", "--since", "2025-12-18", "--quiet",
-                        "--rate-share", "1"},
-                       dir_.path())
+  ASSERT_EQ(run({"fetch", "a.db", "--bars", "30m,1h", "--since", "2025-12-18", "--quiet",
+                 "--rate-share", "1"})
                 .status,
             0);
-  auto charged = runProcess(
-      kBin, "perpsweep-archive",
-      {"sweep", "a.db", "--at", "latest", "--out", "f.jsonl", "--trades-out", "f-trades.jsonl"},
-      dir_.path());
+  auto charged = run(
+      {"sweep", "a.db", "--at", "latest", "--out", "f.jsonl", "--trades-out", "f-trades.jsonl"});
   ASSERT_EQ(charged.status, 0) << charged.err;
-  auto without = runProcess(kBin, "perpsweep-archive",
-                            {"sweep", "a.db", "--at", "latest", "--out", "n.jsonl", "--trades-out",
-                             "n-trades.jsonl", "--no-funding"},
-                            dir_.path());
+  auto without = run({"sweep", "a.db", "--at", "latest", "--out", "n.jsonl", "--trades-out",
+                      "n-trades.jsonl", "--no-funding"});
   ASSERT_EQ(without.status, 0) << without.err;
   const std::string fTrades = testing::readFile(dir_.path() / "f-trades.jsonl");
   const std::string nTrades = testing::readFile(dir_.path() / "n-trades.jsonl");
@@ -468,20 +432,17 @@ TEST_F(ArchiveProgram, AVersionOneArchiveIsReadAsItIsAndUpgradedByAnyFetch) {
   const std::string file = testing::readFile(p);
   const std::string candles = content(p);
   ASSERT_NE(candles.find("BTC-USDT-SWAP 1h 1767225600000"), std::string::npos) << candles;
-  auto info = runProcess(kBin, "perpsweep-archive", {"info", "v1.db"}, dir_.path());
+  auto info = run({"info", "v1.db"});
   EXPECT_EQ(info.status, 0) << info.err;
   EXPECT_NE(info.out.find("BTC-USDT-SWAP"), std::string::npos);
   EXPECT_EQ(info.out.find("funding"), std::string::npos) << info.out;
-  auto rates = runProcess(kBin, "perpsweep-archive",
-                          {"export", "v1.db", "--inst", "BTC-USDT-SWAP", "--funding"}, dir_.path());
+  auto rates = run({"export", "v1.db", "--inst", "BTC-USDT-SWAP", "--funding"});
   EXPECT_EQ(rates.status, 0) << rates.err;
   EXPECT_EQ(rates.out, "inst_id,funding_time,rate\n");
   EXPECT_TRUE(testing::readFile(p) == file) << "a reader changed the file";
 
-  auto fetch = runProcess(
-      kBin, "perpsweep-archive",
-      {"fetch", "v1.db", "--quiet", "--no-funding", "--bars", "1h", "--inst", "AAA-USDT-SWAP"},
-      dir_.path());
+  auto fetch =
+      run({"fetch", "v1.db", "--quiet", "--no-funding", "--bars", "1h", "--inst", "AAA-USDT-SWAP"});
   ASSERT_EQ(fetch.status, 0) << fetch.err;
   EXPECT_EQ(fetch.out.find("funding"), std::string::npos) << fetch.out;
   EXPECT_EQ(mock_.requestCount(mock::kFundingPath), 0);

@@ -19,6 +19,7 @@ namespace perpsweep {
 namespace {
 
 using nlohmann::json;
+using testing::Environment;
 using testing::fixtureCandles;
 using testing::fixtureText;
 using testing::ProcessResult;
@@ -70,13 +71,19 @@ std::string candlesBody(const std::vector<Candle>& c) {
 class EndToEnd : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(exchange.listening()) << "port " << PERPSWEEP_MOCK_PORT << " is taken";
+    ASSERT_TRUE(exchange.listening());
     exchange.serveFixtures(PERPSWEEP_FIXTURES);
   }
 
   ProcessResult run(const std::vector<std::string>& args, const std::string& stdoutPath = "",
                     long fileSizeLimit = -1) {
-    return runProcess(PERPSWEEP_E2E_BIN, "perpsweep", args, dir.path(), stdoutPath, fileSizeLimit);
+    return runProcess(PERPSWEEP_E2E_BIN, "perpsweep", args, dir.path(), stdoutPath, fileSizeLimit,
+                      exchangeEnvironment());
+  }
+
+  // What points the program, and any program it starts, at this test's mock exchange.
+  Environment exchangeEnvironment() const {
+    return {{PERPSWEEP_REST_BASE_VARIABLE, exchange.base()}};
   }
 
   // Serves the BTC-USDT-SWAP fixture bodies for another instrument.
@@ -99,7 +106,7 @@ class EndToEnd : public ::testing::Test {
     return exchange.requests(mock::Route{mock::kCandlesPath, {}});
   }
 
-  mock::MockExchange exchange{PERPSWEEP_MOCK_PORT};
+  mock::MockExchange exchange;  // on a free port
   TempDir dir;
 };
 
@@ -483,7 +490,7 @@ TEST_F(EndToEnd, GnuParallelRunsOneWorkerPerShard) {
   auto r = runProcess("/usr/bin/parallel", "parallel",
                       {"--will-cite", "--halt", "now,fail=1", "-j3", PERPSWEEP_E2E_BIN, "-shards",
                        "3", "-shard", "{}", "-out", "sweep-{}.jsonl", ":::", "0", "1", "2"},
-                      dir.path());
+                      dir.path(), "", -1, exchangeEnvironment());
   ASSERT_EQ(r.status, 0) << r.err;
   // Three summaries, one per worker, and three files that concatenate into the whole run.
   std::multiset<std::string> together;
@@ -510,13 +517,13 @@ TEST_F(EndToEnd, BatchWorkerTakesItsShardFromSlurmOrKubernetes) {
        {"B-USDT-SWAP", "A-USDT-SWAP"}},
       {{{"JOB_COMPLETION_INDEX", "2"}, {"SHARDS", "3"}}, 2, {"G-USDT-SWAP", "C-USDT-SWAP"}},
   };
-  setenv("PERPSWEEP_BIN", PERPSWEEP_E2E_BIN, 1);
-  setenv("OUT_DIR", (dir.path() / "out").c_str(), 1);
   for (const auto& e : engines) {
-    for (const auto& [k, v] : e.env) setenv(k, v, 1);
-    auto r =
-        runProcess("/bin/bash", "bash", {PERPSWEEP_SOURCE_DIR "/deploy/worker.sh"}, dir.path());
-    for (const auto& [k, v] : e.env) unsetenv(k);
+    Environment env = exchangeEnvironment();
+    env.emplace_back("PERPSWEEP_BIN", PERPSWEEP_E2E_BIN);
+    env.emplace_back("OUT_DIR", (dir.path() / "out").string());
+    env.insert(env.end(), e.env.begin(), e.env.end());
+    auto r = runProcess("/bin/bash", "bash", {PERPSWEEP_SOURCE_DIR "/deploy/worker.sh"}, dir.path(),
+                        "", -1, env);
     ASSERT_EQ(r.status, 0) << r.err;
     const std::string n = std::to_string(e.shard);
     json sum = json::parse(readFile(dir.path() / "out" / ("summary-" + n + ".json")));
@@ -526,8 +533,6 @@ TEST_F(EndToEnd, BatchWorkerTakesItsShardFromSlurmOrKubernetes) {
     EXPECT_EQ(std::set<std::string>(ids.begin(), ids.end()), e.want);
     EXPECT_TRUE(fs::exists(dir.path() / "out" / ("trades-" + n + ".jsonl")));
   }
-  unsetenv("PERPSWEEP_BIN");
-  unsetenv("OUT_DIR");
 }
 
 }  // namespace

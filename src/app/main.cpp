@@ -4,9 +4,11 @@
 #include <unistd.h>
 
 #include <csignal>
+#include <cstdlib>
 #include <ctime>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "app/cli.h"
@@ -21,13 +23,22 @@
 namespace perpsweep {
 namespace {
 
-// The exchange over its public REST API at the build's base address.
+// The build's REST base address. An end-to-end test build is pointed at its mock exchange
+// at run time by the variable it was built to read; a shipped program reads none.
+std::string restBase() {
+#ifdef PERPSWEEP_REST_BASE_VARIABLE
+  if (const char* base = std::getenv(PERPSWEEP_REST_BASE_VARIABLE)) return base;
+#endif
+  return PERPSWEEP_REST_BASE;
+}
+
+// The exchange over its public REST API at one base address.
 class RestExchange : public Exchange {
  public:
-  explicit RestExchange(Sleeper& sleeper) : sleeper_(sleeper) {}
+  RestExchange(std::string base, Sleeper& sleeper) : base_(std::move(base)), sleeper_(sleeper) {}
 
   Result<std::vector<Instrument>> instruments() override {
-    return fetchInstruments(kBase, defaultClient_, sleeper_);
+    return fetchInstruments(base_, defaultClient_, sleeper_);
   }
   void startCandles() override {
     HttpOptions opts;
@@ -37,11 +48,11 @@ class RestExchange : public Exchange {
   Result<std::vector<Candle>> candles(const std::string& inst, const std::string& bar,
                                       int64_t limit) override {
     if (!candleClient_) startCandles();
-    return fetchOKXCandles(*candleClient_, kBase, inst, bar, limit, sleeper_);
+    return fetchOKXCandles(*candleClient_, base_, inst, bar, limit, sleeper_);
   }
 
  private:
-  static constexpr const char* kBase = PERPSWEEP_REST_BASE;
+  const std::string base_;
   Sleeper& sleeper_;
   HttpClient defaultClient_;
   std::unique_ptr<HttpClient> candleClient_;
@@ -71,7 +82,7 @@ int main(int argc, char** argv) {
   }
   RunIdentity id{hostName(), formatRunAt(std::time(nullptr))};
   RealSleeper sleeper;
-  RestExchange exchange(sleeper);
+  RestExchange exchange(restBase(), sleeper);
   RunIO io{exchange, sleeper, out, err};
   return runSweep(cl.settings, id, io);
 }

@@ -1,4 +1,5 @@
-// Command-line times and durations, and the RFC 3339 form of an open time.
+// Command-line times, durations, interval lists and replay times, and the RFC 3339 form of an
+// open time.
 #include "archive/times.h"
 
 #include <cstdio>
@@ -86,6 +87,83 @@ std::string formatTime(int64_t ms) {
     s += buf;
   }
   return s + "Z";
+}
+
+Result<int64_t> timeOption(std::string_view name, std::string_view text) {
+  if (auto t = parseTime(text)) return *t;
+  return Status::Error(std::string(name) + ": \"" + std::string(text) +
+                       "\" is not a time (2026-01-01 or RFC 3339)");
+}
+
+std::vector<std::string> listItems(std::string_view list) {
+  std::vector<std::string> out;
+  size_t start = 0;
+  while (start <= list.size()) {
+    size_t end = list.find(',', start);
+    if (end == std::string_view::npos) end = list.size();
+    if (end > start) out.emplace_back(list.substr(start, end - start));
+    start = end + 1;
+  }
+  return out;
+}
+
+Result<const IntervalSpec*> intervalOf(std::string_view label) {
+  if (const IntervalSpec* iv = findInterval(label)) return iv;
+  std::string labels;
+  for (const IntervalSpec& iv : kIntervals) {
+    if (!labels.empty()) labels += ", ";
+    labels += iv.label;
+  }
+  return Status::Error("unknown interval \"" + std::string(label) + "\" (" + labels + ")");
+}
+
+Result<std::vector<const IntervalSpec*>> intervalsOf(std::string_view list) {
+  std::vector<const IntervalSpec*> out;
+  if (list.empty()) {
+    for (const IntervalSpec& iv : kIntervals) out.push_back(&iv);
+    return out;
+  }
+  std::vector<bool> chosen(kIntervals.size());
+  for (const std::string& label : listItems(list)) {
+    auto iv = intervalOf(label);
+    if (!iv.ok()) return Status::Error(iv.error());
+    chosen[static_cast<size_t>(iv.value() - kIntervals.data())] = true;
+  }
+  for (size_t i = 0; i < kIntervals.size(); ++i)
+    if (chosen[i]) out.push_back(&kIntervals[i]);
+  if (out.empty()) return Status::Error("--bars names no interval");
+  return out;
+}
+
+Result<ReplayTimes> replayTimes(const ReplayTimeArgs& a, int64_t nowMs) {
+  const bool range = !a.from.empty() || !a.to.empty() || !a.every.empty();
+  if (a.at.empty() == !range)
+    return Status::Error("give either --at TIME or --from T0 --to T1 --every DURATION");
+  if (!a.at.empty()) {
+    if (a.at == "latest") return ReplayTimes{{nowMs}, true};
+    auto t = parseTime(a.at);
+    if (!t)
+      return Status::Error("--at: \"" + a.at + "\" is not a time (2026-01-01, RFC 3339, latest)");
+    return ReplayTimes{{*t}, false};
+  }
+  if (a.from.empty() || a.to.empty() || a.every.empty())
+    return Status::Error("--from, --to and --every go together");
+  auto t0 = timeOption("--from", a.from);
+  if (!t0.ok()) return Status::Error(t0.error());
+  auto t1 = timeOption("--to", a.to);
+  if (!t1.ok()) return Status::Error(t1.error());
+  auto step = parseDuration(a.every);
+  if (!step || *step <= 0)
+    return Status::Error("--every: \"" + a.every + "\" is not a duration (30m, 6h, 1d)");
+  if (t0.value() > t1.value()) return Status::Error("--from is after --to: the range is empty");
+  constexpr size_t kMostTimes = 1000000;
+  ReplayTimes out;
+  for (int64_t t = t0.value(); t <= t1.value(); t += *step) {
+    out.times.push_back(t);
+    if (out.times.size() > kMostTimes) return Status::Error("more than a million replay times");
+    if (t > INT64_MAX - *step) break;
+  }
+  return out;
 }
 
 }  // namespace perpsweep::archive

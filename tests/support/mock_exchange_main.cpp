@@ -1,6 +1,7 @@
 // A standalone mock exchange for whole-run benchmarks and manual runs: serves a list of
 // N live USDT swaps and the BTC-USDT-SWAP fixture candles for every one of them until
-// SIGINT or SIGTERM, then prints how many requests it served and its own busy time.
+// SIGINT or SIGTERM, then prints how many requests it served and its own busy time. It
+// listens on PORT, or with PORT 0 on a free port, and prints "listening PORT" once it serves.
 // A fourth argument names a hostile scenario for the memory benchmark:
 //   list-bomb     the instrument list is 16 KB of gzip that inflates to 16 MiB of {},
 //   list-large    a valid instrument list just under the body limit
@@ -168,7 +169,7 @@ int main(int argc, char** argv) {
   } else if (!scriptFixtureRun(exchange, count, root, scenario)) {
     return 2;
   }
-  std::printf("listening %d\n", port);
+  std::printf("listening %d\n", exchange.port());
   std::fflush(stdout);
   int sig = 0;
   sigwait(&stop, &sig);

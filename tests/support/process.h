@@ -1,5 +1,6 @@
-// Runs a program as a child process in a directory and collects its exit status,
-// standard output and standard error.
+// Runs a program as a child process in a directory, with variables of its own in its
+// environment, and collects its exit status, standard output and standard error; or starts
+// one to be waited for or killed.
 #pragma once
 
 #include <fcntl.h>
@@ -13,6 +14,7 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace perpsweep::testing {
@@ -23,6 +25,56 @@ struct ProcessResult {
   std::string err;
 };
 
+// Variables set in a child's environment over those it inherits.
+using Environment = std::vector<std::pair<std::string, std::string>>;
+
+// A child's program, arguments (argv[0] is argv0) and environment (this process's with env
+// set over it), made before the fork: the child of a process with threads, such as one
+// serving a mock exchange, only calls exec.
+class ChildImage {
+ public:
+  ChildImage(std::string program, const std::string& argv0, const std::vector<std::string>& args,
+             const Environment& env)
+      : program_(std::move(program)) {
+    args_.push_back(argv0);
+    args_.insert(args_.end(), args.begin(), args.end());
+    for (char** e = environ; *e != nullptr; ++e) {
+      const std::string entry = *e;
+      const std::string name = entry.substr(0, entry.find('='));
+      if (std::none_of(env.begin(), env.end(), [&](const auto& v) { return v.first == name; }))
+        env_.push_back(entry);
+    }
+    for (const auto& [name, value] : env) env_.push_back(name + "=" + value);
+    for (std::string& a : args_) argv_.push_back(a.data());
+    for (std::string& e : env_) envp_.push_back(e.data());
+    argv_.push_back(nullptr);
+    envp_.push_back(nullptr);
+  }
+  // In the forked child: runs the program; never returns.
+  [[noreturn]] void exec() {
+    execve(program_.c_str(), argv_.data(), envp_.data());
+    _exit(127);
+  }
+
+ private:
+  std::string program_;
+  std::vector<std::string> args_, env_;
+  std::vector<char*> argv_, envp_;
+};
+
+// Forks a child that enters dir, runs setup (its limits and redirections) and then the
+// program; returns its pid.
+template <class Setup>
+pid_t forkChild(ChildImage& child, const std::filesystem::path& dir, Setup setup) {
+  pid_t pid = fork();
+  if (pid == 0) {
+    if (chdir(dir.c_str()) != 0) _exit(127);
+    setup();
+    child.exec();
+  }
+  return pid;
+}
+
 inline std::string readFile(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);
   std::ostringstream s;
@@ -32,15 +84,15 @@ inline std::string readFile(const std::filesystem::path& p) {
 
 // Runs program with args (argv[0] is argv0) in dir; stdout may be sent to a given path
 // such as /dev/full instead of being collected. fileSizeLimit, when not negative, is the
-// child's RLIMIT_FSIZE in bytes (ulimit -f).
+// child's RLIMIT_FSIZE in bytes (ulimit -f); env is set in the child's environment.
 inline ProcessResult runProcess(const std::string& program, const std::string& argv0,
                                 const std::vector<std::string>& args,
                                 const std::filesystem::path& dir,
-                                const std::string& stdoutPath = "", long fileSizeLimit = -1) {
+                                const std::string& stdoutPath = "", long fileSizeLimit = -1,
+                                const Environment& env = {}) {
   const std::filesystem::path outPath = dir / ".stdout", errPath = dir / ".stderr";
-  pid_t pid = fork();
-  if (pid == 0) {
-    if (chdir(dir.c_str()) != 0) _exit(127);
+  ChildImage child(program, argv0, args, env);
+  pid_t pid = forkChild(child, dir, [&] {
     if (fileSizeLimit >= 0) {
       struct rlimit rl {};
       rl.rlim_cur = rl.rlim_max = static_cast<rlim_t>(fileSizeLimit);
@@ -52,13 +104,7 @@ inline ProcessResult runProcess(const std::string& program, const std::string& a
     if (out < 0 || err < 0) _exit(127);
     dup2(out, 1);
     dup2(err, 2);
-    std::vector<char*> argv;
-    argv.push_back(const_cast<char*>(argv0.c_str()));
-    for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-    argv.push_back(nullptr);
-    execv(program.c_str(), argv.data());
-    _exit(127);
-  }
+  });
   ProcessResult r;
   int st = 0;
   if (pid > 0 && waitpid(pid, &st, 0) == pid && WIFEXITED(st)) r.status = WEXITSTATUS(st);
@@ -67,6 +113,19 @@ inline ProcessResult runProcess(const std::string& program, const std::string& a
   std::filesystem::remove(outPath);
   std::filesystem::remove(errPath);
   return r;
+}
+
+// Starts program as runProcess runs it, its output discarded, and returns its pid at once.
+inline pid_t startProcess(const std::string& program, const std::string& argv0,
+                          const std::vector<std::string>& args, const std::filesystem::path& dir,
+                          const Environment& env = {}) {
+  ChildImage child(program, argv0, args, env);
+  return forkChild(child, dir, [] {
+    int null = open("/dev/null", O_WRONLY);
+    if (null < 0) _exit(127);
+    dup2(null, 1);
+    dup2(null, 2);
+  });
 }
 
 // A fresh empty directory under the system's temporary directory, removed on destruction.
