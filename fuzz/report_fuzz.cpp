@@ -75,30 +75,33 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view sweeps = input.substr(0, nul);
   std::string_view trades = nul == std::string_view::npos ? "" : input.substr(nul + 1);
 
-  Dataset d;
-  addSweepText(d, "sweep.jsonl", sweeps);
-  addTradeText(d, "trades.jsonl", trades);
-  FUZZ_CHECK(static_cast<size_t>(d.ResultRows) + d.Failures.size() + d.Trades.size() +
-                 d.Problems.size() <=
-             size + 2);
+  Reader reader;
+  reader.addSweepText("sweep.jsonl", sweeps);
+  reader.addTradeText("trades.jsonl", trades);
+  {
+    const Sums& d = reader.sums();
+    FUZZ_CHECK(static_cast<size_t>(d.ResultRows) + d.Failures.size() + d.Trades.size() +
+                   d.Problems.size() <=
+               size + 2);
 
-  // Every result row is in each kind of sum exactly once, and in a market window at most
-  // once.
-  int64_t byCombo = 0, byMember = 0, byRun = 0, byWindow = 0;
-  for (const ComboTally& c : d.Combos) byCombo += c.Rows;
-  for (const MemberTally& m : d.Members) byMember += m.Roi.Rows;
-  for (const auto& [key, run] : d.RunCells) byRun += run.Roi.Rows;
-  for (const auto& [key, cell] : d.WindowCells) byWindow += cell.Rows;
-  FUZZ_CHECK(byCombo == d.ResultRows && byMember == d.ResultRows && byRun == d.ResultRows);
-  FUZZ_CHECK(byWindow <= d.ResultRows);
-  // The sums net of costs hold exactly the rows that have them.
-  int64_t netRows = 0;
-  for (const ComboTally& c : d.Net.Combos) netRows += c.Rows;
-  FUZZ_CHECK(netRows == d.RowsWithCosts);
-  FUZZ_CHECK(d.RowsWithCosts + d.RowsWithoutCosts == d.ResultRows);
-  FUZZ_CHECK(d.RowsWithFunding + d.RowsWithoutFunding == d.RowsWithCosts);
-  FUZZ_CHECK(d.FundingUnknownTrades >= 0 && d.FundingUnknownTrades <= d.FundingTrades);
-  finishReading(d);
+    // Every result row is in each kind of sum exactly once, and in a market window at most
+    // once.
+    int64_t byCombo = 0, byMember = 0, byRun = 0, byWindow = 0;
+    for (const ComboTally& c : d.Combos) byCombo += c.Rows;
+    for (const MemberTally& m : d.Members) byMember += m.Roi.Rows;
+    for (const auto& [key, run] : d.RunCells) byRun += run.Roi.Rows;
+    for (const auto& [key, cell] : d.WindowCells) byWindow += cell.Rows;
+    FUZZ_CHECK(byCombo == d.ResultRows && byMember == d.ResultRows && byRun == d.ResultRows);
+    FUZZ_CHECK(byWindow <= d.ResultRows);
+    // The sums net of costs hold exactly the rows that have them.
+    int64_t netRows = 0;
+    for (const ComboTally& c : reader.netSums().Combos) netRows += c.Rows;
+    FUZZ_CHECK(netRows == d.RowsWithCosts);
+    FUZZ_CHECK(d.RowsWithCosts + d.RowsWithoutCosts == d.ResultRows);
+    FUZZ_CHECK(d.RowsWithFunding + d.RowsWithoutFunding == d.RowsWithCosts);
+    FUZZ_CHECK(d.FundingUnknownTrades >= 0 && d.FundingUnknownTrades <= d.FundingTrades);
+  }
+  const Sums d = reader.finish();
   const bool mixed = d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0;
   const bool mixedFunding = d.RowsWithFunding > 0 && d.RowsWithoutFunding > 0;
   FUZZ_CHECK((mixed || mixedFunding) == !d.MixedCosts.empty());
@@ -115,34 +118,36 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::optional<double> pbo;
   bool first = true;
   for (Column by : allColumns()) {
-    Report r = aggregate(d, by);
+    Leaderboard r = aggregate(d, by);
     // Few resamples keep the fuzzing fast; the figures' shape is what is checked.
     StatsOptions stats;
     stats.bootstrap = 20;
     stats.seed = size;
-    assess(r, d, stats);
-    for (const Combo& c : r.Combos) {
+    const Belief b = assess(d, r, stats);
+    FUZZ_CHECK(b.Combos.size() == r.Combos.size());
+    for (size_t i = 0; i < r.Combos.size(); ++i) {
+      const ComboBelief& c = b.Combos[i];
       auto f = std::make_tuple(c.CILow, c.CIHigh, c.PAdj);
-      if (first) figures[c.Key] = f;
-      FUZZ_CHECK(figures[c.Key] == f);
+      if (first) figures[r.Combos[i].Key] = f;
+      FUZZ_CHECK(figures[r.Combos[i].Key] == f);
     }
-    if (first) pbo = r.Overfit.pbo;
-    FUZZ_CHECK(pbo == r.Overfit.pbo);
+    if (first) pbo = b.Overfit.pbo;
+    FUZZ_CHECK(pbo == b.Overfit.pbo);
     first = false;
-    for (const Combo& c : r.Combos) {
+    for (const ComboBelief& c : b.Combos) {
       if (c.CILow) FUZZ_CHECK(c.CIHigh && !(*c.CILow > *c.CIHigh));
       if (c.PAdj) FUZZ_CHECK(*c.PAdj > 0 && *c.PAdj <= 1);
     }
-    if (r.Overfit.pbo) FUZZ_CHECK(*r.Overfit.pbo >= 0 && *r.Overfit.pbo <= 1);
+    if (b.Overfit.pbo) FUZZ_CHECK(*b.Overfit.pbo >= 0 && *b.Overfit.pbo <= 1);
     FUZZ_CHECK(r.Combos.size() <= static_cast<size_t>(d.ResultRows));
     for (size_t i = 1; i < r.Combos.size(); ++i)
       FUZZ_CHECK(!comesBefore(r.Combos[i], r.Combos[i - 1], by));
 
-    std::string text = renderText(r, by == Column::MeanROI ? 20 : 0);
+    std::string text = renderText(r, b, by == Column::MeanROI ? 20 : 0);
     FUZZ_CHECK(terminalSafe(text));
     FUZZ_CHECK(text.size() <= bound);
 
-    std::string csv = renderCsv(r);
+    std::string csv = renderCsv(r, b);
     size_t records = 0;
     bool allFields = false;
     FUZZ_CHECK(csvShape(csv, records, allFields));
@@ -150,13 +155,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     FUZZ_CHECK(allFields);
     FUZZ_CHECK(csv.size() <= bound);
 
-    std::string json = renderJson(r);
+    std::string json = renderJson(r, b);
     FUZZ_CHECK(nlohmann::json::accept(json));
     FUZZ_CHECK(json.size() <= bound);
 
     // The page once per input: with the column that the size picks.
     if (by != allColumns()[size % allColumns().size()]) continue;
-    std::string page = renderHtml(r, d.Trades);
+    std::string page = renderHtml(r, b, d.Trades);
     FUZZ_CHECK(page.rfind("<!DOCTYPE html>\n", 0) == 0);
     FUZZ_CHECK(page.size() >= 8 && page.compare(page.size() - 8, 8, "</html>\n") == 0);
     FUZZ_CHECK(occurrences(page, "<script") == 1);

@@ -65,21 +65,25 @@ std::vector<Row> flipRows() {
   return rows;
 }
 
-Dataset read(const std::vector<Row>& rows, RoiBasis wanted = RoiBasis::Net) {
-  Dataset d;
-  d.KeepNet = wanted == RoiBasis::Net;
+Sums read(const std::vector<Row>& rows, RoiBasis wanted = RoiBasis::Net) {
+  Reader d(wanted);
   uint32_t line = 0;
-  for (const Row& r : rows) addSweepRow(d, "replay.jsonl", ++line, r);
-  finishReading(d, wanted);
-  return d;
+  for (const Row& r : rows) d.addSweepRow("replay.jsonl", ++line, r);
+  return d.finish();
 }
 
-Report assessed(const Dataset& d) {
-  Report r = aggregate(d, Column::MeanROI);
+// A leaderboard with its belief.
+struct Assessed {
+  Leaderboard board;
+  Belief belief;
+};
+
+Assessed assessed(const Sums& d) {
+  Leaderboard r = aggregate(d, Column::MeanROI);
   StatsOptions stats;
   stats.bootstrap = 200;
-  assess(r, d, stats);
-  return r;
+  Belief b = assess(d, r, stats);
+  return {std::move(r), std::move(b)};
 }
 
 bool has(const std::string& text, const std::string& piece) {
@@ -87,10 +91,10 @@ bool has(const std::string& text, const std::string& piece) {
 }
 
 TEST(NetOfCosts, RowsWithCostsRankByThemAndTheFlipShowsOnEverySurface) {
-  const Dataset d = read(flipRows());
+  const Sums d = read(flipRows());
   EXPECT_EQ(d.Basis, RoiBasis::Net);
   EXPECT_TRUE(d.MixedCosts.empty());
-  const Report r = assessed(d);
+  const auto [r, b] = assessed(d);
   ASSERT_EQ(r.Combos.size(), 2u);
   const Combo& first = r.Combos[0];
   const Combo& second = r.Combos[1];
@@ -103,22 +107,22 @@ TEST(NetOfCosts, RowsWithCostsRankByThemAndTheFlipShowsOnEverySurface) {
   EXPECT_EQ(second.WinRate, 0);
   EXPECT_EQ(second.ProfitableShare, 0);
   EXPECT_EQ(second.WorstDrawdown, 9);
-  ASSERT_TRUE(first.CILow && first.PAdj);
-  EXPECT_GT(*first.CILow, 1);
+  ASSERT_TRUE(b.Combos[0].CILow && b.Combos[0].PAdj);
+  EXPECT_GT(*b.Combos[0].CILow, 1);
 
-  const std::string text = renderText(r, 20);
+  const std::string text = renderText(r, b, 20);
   EXPECT_TRUE(has(text, "ROI net of costs: fees and slippage charged on every fill\n")) << text;
   EXPECT_TRUE(has(text, "per instrument,\n  net of costs; p_adj")) << text;
-  const auto j = nlohmann::json::parse(renderJson(r));
+  const auto j = nlohmann::json::parse(renderJson(r, b));
   EXPECT_EQ(j["roi"], "net");
   EXPECT_EQ(j["rows_with_costs"], 200);
   EXPECT_EQ(j["leaderboard"][0]["mean_roi_pct"], 1.2);
   EXPECT_EQ(j["leaderboard"][0]["gross_mean_roi_pct"], 1.5);
   EXPECT_EQ(j["leaderboard"][1]["gross_mean_roi_pct"], 3);
-  const std::string csv = renderCsv(r);
+  const std::string csv = renderCsv(r, b);
   EXPECT_TRUE(has(csv, ",roi\n1h,strategy2_baseline,0.5,")) << csv;
   EXPECT_TRUE(csv.ends_with(",net\n")) << csv;
-  const std::string page = renderHtml(r, {});
+  const std::string page = renderHtml(r, b, {});
   for (const std::string piece :
        {"Every ROI figure is net of costs", "<h2>Leaderboard, net of costs</h2>",
         "<h2>Mean ROI per instrument by interval and threshold, net of costs</h2>",
@@ -126,34 +130,35 @@ TEST(NetOfCosts, RowsWithCostsRankByThemAndTheFlipShowsOnEverySurface) {
     EXPECT_TRUE(has(page, piece)) << piece;
 
   // Ranked gross, as asked, the busy combination leads again.
-  const Report gross = assessed(read(flipRows(), RoiBasis::Gross));
+  const auto [gross, grossBelief] = assessed(read(flipRows(), RoiBasis::Gross));
   EXPECT_EQ(gross.Basis, RoiBasis::Gross);
   EXPECT_EQ(gross.Combos[0].Strategy, "strategy1_baseline");
   EXPECT_NEAR(gross.Combos[0].MeanROI, 3, 1e-9);
   EXPECT_EQ(gross.Combos[0].GrossMeanROI, gross.Combos[0].MeanROI);
   EXPECT_EQ(gross.Combos[0].WinRate, 1);
-  EXPECT_TRUE(has(renderText(gross, 20), "ROI before costs, as asked (--roi gross)\n"));
-  EXPECT_EQ(nlohmann::json::parse(renderJson(gross))["roi"], "gross");
+  EXPECT_TRUE(
+      has(renderText(gross, grossBelief, 20), "ROI before costs, as asked (--roi gross)\n"));
+  EXPECT_EQ(nlohmann::json::parse(renderJson(gross, grossBelief))["roi"], "gross");
 }
 
 TEST(NetOfCosts, MixedInputIsRankedGrossAndNamed) {
   std::vector<Row> rows = flipRows();
   rows.insert(rows.begin() + 5, row(11, 0, "strategy1_baseline", 0.05, {2.5, std::nullopt}));
-  const Dataset d = read(rows);
+  const Sums d = read(rows);
   EXPECT_EQ(d.Basis, RoiBasis::Gross);
   EXPECT_EQ(d.MixedCosts,
             "replay.jsonl:6: a row without costs among 200 rows with them (the first at "
             "replay.jsonl:1); 1 row lacks net_roi_pct, so every figure is gross, before costs");
-  const Report r = assessed(d);
+  const auto [r, b] = assessed(d);
   EXPECT_EQ(r.Combos[0].Strategy, "strategy1_baseline");
-  EXPECT_TRUE(has(renderText(r, 20),
+  EXPECT_TRUE(has(renderText(r, b, 20),
                   "ROI before costs: 1 of 201 result rows have no figures "
                   "net of costs\n"));
-  EXPECT_TRUE(has(verdict(r),
+  EXPECT_TRUE(has(verdict(r, b),
                   "before costs: 1 of 201 result rows have no figures net of costs, so "
                   "none are\n  ranked net;"))
-      << verdict(r);
-  EXPECT_TRUE(has(renderHtml(r, {}), "Every ROI figure is before costs: 1 of 201"));
+      << verdict(r, b);
+  EXPECT_TRUE(has(renderHtml(r, b, {}), "Every ROI figure is before costs: 1 of 201"));
 
   // The program lists it among the problems and ends in status 1, skipping no line.
   TempDir dir;
@@ -183,26 +188,29 @@ TEST(NetOfCosts, FundingUnknownIsCountedAndRowsWithoutFundingAreNotMixedIn) {
   std::vector<Row> rows = flipRows();
   for (size_t k = 0; k < rows.size(); ++k)
     rows[k].Metrics.Funding = FundingMetrics{0.1, k < 6 ? 1 : 0};  // 6 of 4400 trades
-  Report r = assessed(read(rows));
+  Assessed a = assessed(read(rows));
+  const Leaderboard& r = a.board;
+  const Belief& b = a.belief;
   EXPECT_EQ(r.Basis, RoiBasis::Net);
   EXPECT_EQ(r.FundingTrades, 4400);
   EXPECT_EQ(r.FundingUnknownTrades, 6);
-  EXPECT_TRUE(has(renderText(r, 20), "ROI net of costs: fees, slippage and funding charged"));
-  EXPECT_FALSE(has(verdict(r), "funding unknown")) << verdict(r);  // 0.14%: within rounding
+  EXPECT_TRUE(has(renderText(r, b, 20), "ROI net of costs: fees, slippage and funding charged"));
+  EXPECT_FALSE(has(verdict(r, b), "funding unknown")) << verdict(r, b);  // 0.14%: within rounding
   for (size_t k = 0; k < 60; ++k) rows[k].Metrics.Funding->FundingUnknownTrades = 1;
-  r = assessed(read(rows));
-  EXPECT_TRUE(has(verdict(r), "funding unknown for 60 of 4400 trades (1.4%)")) << verdict(r);
-  EXPECT_TRUE(has(renderHtml(r, {}), "Funding unknown for 60 of 4400 trades (1.4%)"));
-  EXPECT_EQ(nlohmann::json::parse(renderJson(r))["funding_unknown_trades"], 60);
+  a = assessed(read(rows));
+  EXPECT_TRUE(has(verdict(r, b), "funding unknown for 60 of 4400 trades (1.4%)")) << verdict(r, b);
+  EXPECT_TRUE(has(renderHtml(r, b, {}), "Funding unknown for 60 of 4400 trades (1.4%)"));
+  EXPECT_EQ(nlohmann::json::parse(renderJson(r, b))["funding_unknown_trades"], 60);
 
   rows[7].Metrics.Funding.reset();  // a row replayed with --no-funding
-  const Dataset d = read(rows);
+  const Sums d = read(rows);
   EXPECT_EQ(d.Basis, RoiBasis::Gross);
   EXPECT_EQ(d.MixedCosts,
             "replay.jsonl:8: a row without funding among 199 rows with it (the first at "
             "replay.jsonl:1); 1 row lacks funding_roi_pct, so every figure is gross, before "
             "costs");
-  EXPECT_TRUE(has(renderText(assessed(d), 20),
+  const Assessed mixed = assessed(d);
+  EXPECT_TRUE(has(renderText(mixed.board, mixed.belief, 20),
                   "ROI before costs: 1 of 200 result rows have no funding figures\n"));
 }
 

@@ -540,8 +540,7 @@ TEST(ReportOverTime, LabelsStayApartAndLinesSpanTheAxisFromThreeToFiveThousandRu
     SCOPED_TRACE(std::to_string(c.runs) + " runs");
     TempDir dir;
     // From 2026-01-05 00:00 UTC.
-    std::string page =
-        report::renderHtml(testing::overTimeReport(c.runs, 1767571200000, c.step), {});
+    std::string page = testing::renderPage(testing::overTimeReport(c.runs, 1767571200000, c.step));
     // The screenshot shows the section alone at the top of the window, as it is laid out.
     std::string alone = page;
     alone.insert(alone.find("</head>"),

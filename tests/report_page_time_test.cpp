@@ -18,6 +18,8 @@ namespace perpsweep::report {
 namespace {
 
 using testing::overTimeReport;
+using testing::OverTimeReport;
+using testing::renderPage;
 
 constexpr int64_t kJan2026 = 1767571200000;  // 2026-01-05 00:00 UTC
 constexpr int64_t kHour = 3600000, kDay = 24 * kHour;
@@ -81,9 +83,9 @@ TEST(PageOverTime, ShownForAnAssessedReportOfTwoRunsOrMore) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Report r = overTimeReport(c.runs, kJan2026, kDay);
-    if (!c.assessed) r.Assessed.reset();
-    const std::string page = renderHtml(r, {});
+    OverTimeReport r = overTimeReport(c.runs, kJan2026, kDay);
+    if (!c.assessed) r.belief.Assessed.reset();
+    const std::string page = renderPage(r);
     EXPECT_EQ(page.find("<section id=\"over-time\"") != std::string::npos, c.shown);
     if (!c.shown) continue;
     // After the belief panel, before the instruments.
@@ -102,7 +104,7 @@ TEST(PageOverTime, ChartsDrawAtMostSixHundredPointsOrBarsAndAlwaysTheAxis) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::to_string(c.runs) + " runs");
-    const std::string page = renderHtml(overTimeReport(c.runs, kJan2026, c.step), {});
+    const std::string page = renderPage(overTimeReport(c.runs, kJan2026, c.step));
     const std::string section = part(page, "<section id=\"over-time\"", "</section>");
     ASSERT_FALSE(section.empty());
     // Up to 600 runs each is a point; more share the plot's 600 columns, most holding one.
@@ -168,12 +170,12 @@ TEST(PageOverTime, RoiAxisLinesAreFiniteWholeStepsThroughZero) {
 }
 
 TEST(PageOverTime, LinesBreakWhereTheCombinationHasNoRowAndLonePointsAreMarked) {
-  Report r = overTimeReport(7, kJan2026, kDay);
+  OverTimeReport r = overTimeReport(7, kJan2026, kDay);
   // The second leader: rows in runs 1-2, 4 and 6-7 only.
-  for (size_t i : {2, 4}) r.Time.Runs[i].Leaders[1].reset();
+  for (size_t i : {2, 4}) r.belief.Time.Runs[i].Leaders[1].reset();
   // The first leader's band: none in run 3.
-  r.Time.Runs[2].BandLow.reset();
-  const std::string section = part(renderHtml(r, {}), "<section id=\"over-time\"", "</section>");
+  r.belief.Time.Runs[2].BandLow.reset();
+  const std::string section = part(renderPage(r), "<section id=\"over-time\"", "</section>");
   auto leaders = leaderLines(section);
   ASSERT_EQ(leaders.size(), 5u);
   EXPECT_EQ(drawn(leaders[1]).subpaths, 3u);
@@ -187,8 +189,8 @@ TEST(PageOverTime, LinesBreakWhereTheCombinationHasNoRowAndLonePointsAreMarked) 
   // Many runs mark only the points that stand alone.
   r = overTimeReport(1000, kJan2026, kDay);
   for (size_t i = 0; i < 1000; ++i)
-    if (i != 500) r.Time.Runs[i].Leaders[2].reset();
-  const std::string many = part(renderHtml(r, {}), "<section id=\"over-time\"", "</section>");
+    if (i != 500) r.belief.Time.Runs[i].Leaders[2].reset();
+  const std::string many = part(renderPage(r), "<section id=\"over-time\"", "</section>");
   EXPECT_EQ(occurrences(many, "<circle class=\"mark\""), 1u);
 }
 
@@ -205,9 +207,9 @@ TEST(PageOverTime, RunsWithoutATimeAreLeftOutAndCounted) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.note);
-    Report r = overTimeReport(4, kJan2026, kDay);
-    for (size_t i : c.untimed) r.Time.Runs[i].Time.reset();
-    const std::string section = part(renderHtml(r, {}), "<section id=\"over-time\"", "</section>");
+    OverTimeReport r = overTimeReport(4, kJan2026, kDay);
+    for (size_t i : c.untimed) r.belief.Time.Runs[i].Time.reset();
+    const std::string section = part(renderPage(r), "<section id=\"over-time\"", "</section>");
     EXPECT_NE(section.find(c.note), std::string::npos) << section.substr(0, 400);
     auto leaders = leaderLines(section);
     if (c.leaderPoints == 0) {
@@ -244,9 +246,9 @@ TEST(PageOverTime, FiguresThatCannotBeRepresentedNeverReachTheSvg) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    Report r = overTimeReport(c.times.size(), kJan2026, kDay);
+    OverTimeReport r = overTimeReport(c.times.size(), kJan2026, kDay);
     for (size_t i = 0; i < c.times.size(); ++i) {
-      RunReading& run = r.Time.Runs[i];
+      RunReading& run = r.belief.Time.Runs[i];
       run.Time = c.times[i];
       for (auto& v : run.Leaders) v = c.values[i];
       run.BandLow = c.values[i];
@@ -254,11 +256,11 @@ TEST(PageOverTime, FiguresThatCannotBeRepresentedNeverReachTheSvg) {
       run.Spearman = c.values[i];
       run.PickROI = c.values[i];
     }
-    r.Time.PairsMedian = c.values[0];
-    r.Time.PairsQ1 = c.values[1];
-    r.Time.MeanNextROI = c.values[2];
-    r.Time.BestTopDecileShare = c.values[0];
-    const std::string page = renderHtml(r, {});
+    r.belief.Time.PairsMedian = c.values[0];
+    r.belief.Time.PairsQ1 = c.values[1];
+    r.belief.Time.MeanNextROI = c.values[2];
+    r.belief.Time.BestTopDecileShare = c.values[0];
+    const std::string page = renderPage(r);
     ASSERT_GE(page.size(), 8u);
     EXPECT_EQ(page.substr(page.size() - 8), "</html>\n");
     const std::string section = part(page, "<section id=\"over-time\"", "</section>");
@@ -276,7 +278,7 @@ TEST(PageOverTime, FiguresThatCannotBeRepresentedNeverReachTheSvg) {
 }
 
 TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
-  const std::string section = part(renderHtml(overTimeReport(40, kJan2026, kDay), {}),
+  const std::string section = part(renderPage(overTimeReport(40, kJan2026, kDay)),
                                    "<section id=\"over-time\"", "</section>");
   for (const char* text : {
            "39 pairs of neighbouring runs: median 0.31, quartiles 0.12 to 0.47.",
@@ -296,8 +298,8 @@ TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
   EXPECT_EQ(fifth.rfind("<title>run-5 h1: 15m strategy2_baseline 0.1, mean ROI ", 0), 0u) << fifth;
   EXPECT_NE(fifth.find("% per instrument, rank 5 in the run</title>"), std::string::npos) << fifth;
 
-  Report r = overTimeReport(3, kJan2026, kDay);
-  const std::string early = renderHtml(r, {});
+  OverTimeReport r = overTimeReport(3, kJan2026, kDay);
+  const std::string early = renderPage(r);
   EXPECT_NE(early.find("No walk-forward step: it needs a pick with rows in a run after the "
                        "first 3 runs."),
             std::string::npos);
@@ -305,8 +307,8 @@ TEST(PageOverTime, SummariesOfTheCorrelationsAndTheWalkForward) {
 }
 
 TEST(PageBelief, PboOverTimeSaysWhatItLeavesOut) {
-  Report r = overTimeReport(3, kJan2026, kDay);
-  const std::string belief = part(renderHtml(r, {}), "<section id=\"belief\"", "</section>");
+  OverTimeReport r = overTimeReport(3, kJan2026, kDay);
+  const std::string belief = part(renderPage(r), "<section id=\"belief\"", "</section>");
   EXPECT_NE(belief.find("<strong>PBO 0.71: as good as luck</strong> · S = 8 groups of run times "
                         "· 70 splits, 7 of 70 could rank their best"),
             std::string::npos)
@@ -325,7 +327,7 @@ TEST(PageBelief, TableOfNeighbouringRunsShowsTheFirstFiftyAndCountsTheRest) {
   };
   for (const auto& c : std::vector<Case>{{3, 2, false}, {51, 50, false}, {5000, 50, true}}) {
     SCOPED_TRACE(c.runs);
-    const std::string belief = part(renderHtml(overTimeReport(c.runs, kJan2026, kHour), {}),
+    const std::string belief = part(renderPage(overTimeReport(c.runs, kJan2026, kHour)),
                                     "<section id=\"belief\"", "</section>");
     const std::string table = part(belief, "<table class=\"pairs\"", "</table>");
     EXPECT_EQ(occurrences(table, "<tr>") - 1, c.rows);  // less the header

@@ -129,8 +129,8 @@ double marketRoi(const Market& m, size_t k, int inst, int64_t at) {
   return std::round(v * 10 * 100) / 100;
 }
 
-Dataset marketData(const Market& m) {
-  Dataset d;
+Reader marketData(const Market& m) {
+  Reader d;
   uint32_t number = 0;
   for (int run = 0; run < m.runs; ++run) {
     const int64_t at = kStart + run * m.spacing;
@@ -138,30 +138,37 @@ Dataset marketData(const Market& m) {
     for (int i = 0; i < m.instruments; ++i)
       for (size_t k = 0; k < m.combos; ++k) {
         const Key key = comboKey(k);
-        addSweepRow(d, "sweep.jsonl", ++number,
-                    row(runAt, instrument(i), key.interval, key.strategy, key.threshold,
-                        marketRoi(m, k, i, at)));
+        d.addSweepRow("sweep.jsonl", ++number,
+                      row(runAt, instrument(i), key.interval, key.strategy, key.threshold,
+                          marketRoi(m, k, i, at)));
       }
   }
-  EXPECT_TRUE(d.Problems.empty()) << d.Problems.front();
+  EXPECT_TRUE(d.sums().Problems.empty()) << d.sums().Problems.front();
   return d;
 }
 
-Dataset read(const std::vector<std::string>& lines) {
-  Dataset d;
+Reader read(const std::vector<std::string>& lines) {
+  Reader d;
   std::string text;
   for (const std::string& l : lines) text += l;
-  addSweepText(d, "sweep.jsonl", text);
-  EXPECT_TRUE(d.Problems.empty()) << d.Problems.front();
+  d.addSweepText("sweep.jsonl", text);
+  EXPECT_TRUE(d.sums().Problems.empty()) << d.sums().Problems.front();
   return d;
 }
 
-Report assessed(const Dataset& d, Column by, int64_t bootstrap = 200) {
-  Report r = aggregate(d, by);
+// A leaderboard with its belief.
+struct Assessed {
+  Leaderboard board;
+  Belief belief;
+};
+
+Assessed assessed(Reader&& read, Column by, int64_t bootstrap = 200) {
+  const Sums d = read.finish();
+  Leaderboard r = aggregate(d, by);
   StatsOptions o;
   o.bootstrap = bootstrap;
-  assess(r, d, o);
-  return r;
+  Belief b = assess(d, r, o);
+  return {std::move(r), std::move(b)};
 }
 
 // Every figure of a report by combination, for comparing reports whatever their order.
@@ -173,14 +180,17 @@ struct Figures {
   std::vector<double> logits;
   bool operator==(const Figures&) const = default;
 };
-Figures figures(const Report& r, bool withPbo = true) {
+Figures figures(const Assessed& r, bool withPbo = true) {
   Figures f;
-  for (const Combo& c : r.Combos)
+  for (size_t i = 0; i < r.board.Combos.size(); ++i) {
+    const Combo& c = r.board.Combos[i];
+    const ComboBelief& b = r.belief.of(i);
     f.combos[c.Interval + " " + c.Strategy + " " + std::to_string(c.Threshold)] = {
-        c.CILow, c.CIHigh, c.PAdj, c.MeanROI};
+        b.CILow, b.CIHigh, b.PAdj, c.MeanROI};
+  }
   if (!withPbo) return f;
-  f.pbo = r.Overfit.pbo;
-  f.logits = r.Overfit.logits;
+  f.pbo = r.belief.Overfit.pbo;
+  f.logits = r.belief.Overfit.logits;
   std::sort(f.logits.begin(), f.logits.end());
   return f;
 }
@@ -215,9 +225,9 @@ TEST(Runs, CommonMarketMovesFindNothingMoreOftenThanTheLevel) {
       m.share = c.share;
       m.perStrategy = c.perStrategy;
       m.spacing = c.spacing;
-      Report r = assessed(marketData(m), Column::MeanROI);
+      const Belief r = assessed(marketData(m), Column::MeanROI).belief;
       bool any = false;
-      for (const Combo& combo : r.Combos) any |= combo.PAdj && *combo.PAdj < 0.05;
+      for (const ComboBelief& combo : r.Combos) any |= combo.PAdj && *combo.PAdj < 0.05;
       falseFinds += any ? 1 : 0;
       if (r.Overfit.pbo) {
         pboSum += *r.Overfit.pbo;
@@ -248,7 +258,7 @@ TEST(Runs, OverlapIsNotPersistence) {
   double pboSum = 0, aboveSum = 0;
   const int datasets = 10;
   for (int seed = 1; seed <= datasets; ++seed) {
-    Dataset d;
+    Reader d;
     uint32_t number = 0;
     for (int run = 0; run < 64; ++run) {
       const std::string runAt = utc(kStart + run * kDay);
@@ -260,11 +270,11 @@ TEST(Runs, OverlapIsNotPersistence) {
           const double roi = std::round(500 * normalAt(static_cast<uint64_t>(seed), k,
                                                        static_cast<uint64_t>(i), stretch)) /
                              100;
-          addSweepRow(d, "sweep.jsonl", ++number,
-                      row(runAt, instrument(i), key.interval, key.strategy, key.threshold, roi));
+          d.addSweepRow("sweep.jsonl", ++number,
+                        row(runAt, instrument(i), key.interval, key.strategy, key.threshold, roi));
         }
     }
-    Report r = assessed(d, Column::MeanROI);
+    const Belief r = assessed(std::move(d), Column::MeanROI).belief;
     ASSERT_TRUE(r.Overfit.pbo) << r.Overfit.why;
     ASSERT_TRUE(r.Time.ShareAboveMedian);
     pboSum += *r.Overfit.pbo;
@@ -282,19 +292,19 @@ TEST(Runs, OneRunIsASnapshot) {
   Market m;
   m.runs = 1;
   m.instruments = 40;
-  Report r = assessed(marketData(m), Column::MeanROI);
-  for (const Combo& c : r.Combos) EXPECT_FALSE(c.CILow || c.PAdj);
+  const auto [board, r] = assessed(marketData(m), Column::MeanROI);
+  for (const ComboBelief& c : r.Combos) EXPECT_FALSE(c.CILow || c.PAdj);
   EXPECT_EQ(r.Family, 0);
   EXPECT_FALSE(r.Overfit.pbo);
   EXPECT_EQ(r.Overfit.why, "too few run times: 1, need 16");
-  const std::string v = verdict(r);
+  const std::string v = verdict(board, r);
   EXPECT_NE(v.find("\n  40 instruments in 1 market window: a snapshot shows what did well in "
                    "it, not\n  what will; replay the archive over more windows "
                    "(perpsweep-archive sweep)\n"),
             std::string::npos)
       << v;
   EXPECT_EQ(v.find("PBO"), std::string::npos) << v;
-  auto j = nlohmann::json::parse(renderJson(r));
+  auto j = nlohmann::json::parse(renderJson(board, r));
   EXPECT_EQ(j["market_windows"], nlohmann::json::parse(R"({"1m":1,"5m":1,"15m":1})"));
   EXPECT_TRUE(j["overfitting"]["pbo"].is_null());
   EXPECT_TRUE(j["overfitting"]["pbo_min"].is_null());
@@ -311,13 +321,13 @@ TEST(Runs, MarketWindowsAreBlocksOfTheWindowSpan) {
   for (int64_t at : {block, block + span - 1000, block + span, block + 3 * span})
     for (int i = 0; i < 3; ++i)
       lines.push_back(line(utc(at), instrument(i), "1m", "strategy1_baseline", 0.1, 1));
-  Report r = assessed(read(lines), Column::MeanROI);
+  const auto [board, r] = assessed(read(lines), Column::MeanROI);
   ASSERT_EQ(r.MarketWindows.size(), 1u);
   EXPECT_EQ(r.MarketWindows[0], std::make_pair(std::string("1m"), int64_t{3}));
   EXPECT_EQ(r.Combos[0].DistinctWindows, 3);
-  EXPECT_NE(verdict(r).find("3 market windows: too few to tell skill from luck (need 8)"),
+  EXPECT_NE(verdict(board, r).find("3 market windows: too few to tell skill from luck (need 8)"),
             std::string::npos)
-      << verdict(r);
+      << verdict(board, r);
 }
 
 // Rows repeated at another time inside the same market windows add no evidence: the
@@ -326,7 +336,7 @@ TEST(Runs, TheSameRowsTwiceInTheirWindowsGiveTheFiguresOfOnce) {
   Market m;
   m.runs = 12;
   m.spacing = 30 * kDay;  // every run in a window of its own, 2h included
-  Dataset once = marketData(m), twice;
+  Reader once = marketData(m), twice;
   uint32_t number = 0;
   for (int run = 0; run < m.runs; ++run)
     for (int64_t shift : {int64_t{0}, int64_t{60000}})
@@ -334,16 +344,18 @@ TEST(Runs, TheSameRowsTwiceInTheirWindowsGiveTheFiguresOfOnce) {
         for (size_t k = 0; k < m.combos; ++k) {
           const int64_t at = kStart + run * m.spacing;
           const Key key = comboKey(k);
-          addSweepRow(twice, "sweep.jsonl", ++number,
-                      row(utc(at + shift), instrument(i), key.interval, key.strategy, key.threshold,
-                          marketRoi(m, k, i, at)));
+          twice.addSweepRow("sweep.jsonl", ++number,
+                            row(utc(at + shift), instrument(i), key.interval, key.strategy,
+                                key.threshold, marketRoi(m, k, i, at)));
         }
-  Report a = assessed(once, Column::MeanROI), b = assessed(twice, Column::MeanROI);
+  Assessed a = assessed(std::move(once), Column::MeanROI),
+           b = assessed(std::move(twice), Column::MeanROI);
   EXPECT_EQ(figures(a, false), figures(b, false));
-  EXPECT_GT(a.Family, 0);
-  EXPECT_EQ(b.Units, 20);
-  EXPECT_NE(verdict(b).find("20 instruments in 12 market windows"), std::string::npos)
-      << verdict(b);
+  EXPECT_GT(a.belief.Family, 0);
+  EXPECT_EQ(b.belief.Units, 20);
+  EXPECT_NE(verdict(b.board, b.belief).find("20 instruments in 12 market windows"),
+            std::string::npos)
+      << verdict(b.board, b.belief);
 }
 
 // Enough rows are not enough: a combination needs 8 instruments and 8 market windows of
@@ -360,8 +372,8 @@ TEST(Runs, ThinDataIsJudgedByInstrumentsAndWindows) {
     m.instruments = c.instruments;
     m.runs = c.runs;
     m.spacing = 30 * kDay;
-    Report r = assessed(marketData(m), Column::MeanROI);
-    for (const Combo& combo : r.Combos) {
+    const Belief r = assessed(marketData(m), Column::MeanROI).belief;
+    for (const ComboBelief& combo : r.Combos) {
       EXPECT_EQ(combo.PAdj.has_value(), c.figures);
       EXPECT_EQ(combo.CILow.has_value(), c.figures);
     }
@@ -386,11 +398,12 @@ TEST(Runs, EqualStatisticsGetEqualFigures) {
                              key.strategy, key.threshold, roi));
       }
     }
-  Report r = assessed(read(lines), Column::MeanROI, 2000);
-  ASSERT_EQ(r.Combos.size(), 16u);
-  for (const Combo& c : r.Combos) {
-    ASSERT_TRUE(c.PAdj);
-    EXPECT_EQ(*c.PAdj, *r.Combos.front().PAdj) << c.Interval << " " << c.Threshold;
+  const auto [board, r] = assessed(read(lines), Column::MeanROI, 2000);
+  ASSERT_EQ(board.Combos.size(), 16u);
+  for (size_t i = 0; i < board.Combos.size(); ++i) {
+    const Combo& c = board.Combos[i];
+    ASSERT_TRUE(r.Combos[i].PAdj);
+    EXPECT_EQ(*r.Combos[i].PAdj, *r.Combos.front().PAdj) << c.Interval << " " << c.Threshold;
   }
 }
 
@@ -407,7 +420,7 @@ TEST(Runs, TiedMeansShareTheirRank) {
         lines.push_back(line(utc(kStart + run * kDay), instrument(i), key.interval, key.strategy,
                              key.threshold, roi));
       }
-  Report r = assessed(read(lines), Column::MeanROI);
+  const Belief r = assessed(read(lines), Column::MeanROI).belief;
   ASSERT_EQ(r.RunStability.size(), 1u);
   EXPECT_DOUBLE_EQ(*r.RunStability[0].Spearman, 1.5 / std::sqrt(3.0));
 }
@@ -429,22 +442,22 @@ TEST(Runs, FiguresDoNotDependOnTheSortOrTheInputOrder) {
         lines.push_back(
             line(utc(at), instrument(i), key.interval, key.strategy, key.threshold, roi));
       }
-  const Report base = assessed(read(lines), Column::MeanROI);
-  ASSERT_TRUE(base.Overfit.pbo) << base.Overfit.why;
-  ASSERT_GT(base.Family, 0);
+  const Assessed base = assessed(read(lines), Column::MeanROI);
+  ASSERT_TRUE(base.belief.Overfit.pbo) << base.belief.Overfit.why;
+  ASSERT_GT(base.belief.Family, 0);
   const Figures want = figures(base);
   for (Column by : {Column::MedianROI, Column::Trades, Column::Interval, Column::WorstDrawdown})
     EXPECT_TRUE(figures(assessed(read(lines), by)) == want) << columnName(by);
   std::vector<std::string> shuffled = lines;
   std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937_64(5));
-  Dataset d;
+  Reader d;
   std::string a, b;
   for (size_t i = 0; i < shuffled.size(); ++i) (i % 2 ? a : b) += shuffled[i];
-  addSweepText(d, "b.jsonl", b);
-  addSweepText(d, "a.jsonl", a);
-  const Report other = assessed(d, Column::MeanROI);
+  d.addSweepText("b.jsonl", b);
+  d.addSweepText("a.jsonl", a);
+  const Assessed other = assessed(std::move(d), Column::MeanROI);
   EXPECT_TRUE(figures(other) == want);
-  EXPECT_EQ(renderJson(other), renderJson(base));
+  EXPECT_EQ(renderJson(other.board, other.belief), renderJson(base.board, base.belief));
 }
 
 // Runs in run_at order, whatever the time zone they were written in: 2026-01-01T06:00+08:00
@@ -476,8 +489,8 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
       }
     }
   }
-  Dataset d = read(lines);
-  Report r = assessed(d, Column::MeanROI);
+  Reader d = read(lines);
+  const auto [board, r] = assessed(std::move(d), Column::MeanROI);
   const OverTime& t = r.Time;
   ASSERT_EQ(t.Runs.size(), 25u);
   EXPECT_EQ(t.Runs[0].Run, times[0] + " h");
@@ -503,7 +516,7 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   for (size_t i = 0; i < 3; ++i) EXPECT_FALSE(t.Runs[i].Pick);
   for (size_t i = 3; i < 25; ++i) {
     ASSERT_TRUE(t.Runs[i].Pick) << i;
-    EXPECT_EQ(r.Combos[*t.Runs[i].Pick].Key, r.Combos.front().Key);
+    EXPECT_EQ(board.Combos[*t.Runs[i].Pick].Key, board.Combos.front().Key);
     EXPECT_EQ(*t.Runs[i].PickRank, i == 5 ? 12 : 1) << i;
     EXPECT_EQ(*t.Runs[i].PickROI, i == 5 ? -50 : 20) << i;
   }
@@ -516,7 +529,7 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   EXPECT_EQ(*t.Runs[0].BandLow, 20);
   EXPECT_EQ(*t.Runs[0].BandHigh, 20);
 
-  auto j = nlohmann::json::parse(renderJson(r));
+  auto j = nlohmann::json::parse(renderJson(board, r));
   EXPECT_EQ(j["resampling_units"], nlohmann::json::parse(R"(["instrument","market_window"])"));
   EXPECT_EQ(j["run_stability_summary"]["pairs"], 23);
   EXPECT_TRUE(j["run_stability_summary"]["median"].is_number());
@@ -526,7 +539,7 @@ TEST(Runs, NeighbouringRunsInTimeOrderAndTheWalkForward) {
   EXPECT_EQ(j["overfitting"]["groups"], 8);
   EXPECT_EQ(j["overfitting"]["pbo_min"], j["overfitting"]["pbo"]);
   EXPECT_EQ(j["overfitting"]["pbo_max"], j["overfitting"]["pbo"]);
-  const std::string v = verdict(r);
+  const std::string v = verdict(board, r);
   EXPECT_NE(v.find("\n  walk-forward: the best-so-far averaged +16.82% in the next run over 22 "
                    "steps,\n  above the median in 95%\n"),
             std::string::npos)
@@ -546,9 +559,9 @@ TEST(Runs, TheWalkForwardPicksOnRowsWhoseWindowsHaveEnded) {
       lines.push_back(line(utc(kStart + run * kDay), instrument(i), fiveMinute.interval,
                            fiveMinute.strategy, fiveMinute.threshold, run == 2 ? 100 : 0));
     }
-  Report r = assessed(read(lines), Column::MeanROI);
+  const auto [board, r] = assessed(read(lines), Column::MeanROI);
   ASSERT_TRUE(r.Time.Runs[3].Pick);
-  EXPECT_EQ(r.Combos[*r.Time.Runs[3].Pick].Interval, "1m");
+  EXPECT_EQ(board.Combos[*r.Time.Runs[3].Pick].Interval, "1m");
   EXPECT_EQ(r.Time.Steps, 1);
 }
 
@@ -559,8 +572,8 @@ TEST(Runs, TheWalkForwardPicksOnRowsWhoseWindowsHaveEnded) {
 TEST(Runs, RunsOfFailureRowsOnlyAreNoMarketWindow) {
   Market m;
   m.runs = 20;
-  const Dataset windows = marketData(m);
-  Dataset stale = marketData(m);
+  Reader windows = marketData(m);
+  Reader stale = marketData(m);
   const int64_t end = kStart + (m.runs - 1) * m.spacing + kHour;
   std::string text;
   for (int run = 0; run < 29; ++run)
@@ -574,18 +587,19 @@ TEST(Runs, RunsOfFailureRowsOnlyAreNoMarketWindow) {
         r.Error = "archive ends at " + utc(end);
         text += *encodeRow(r) + "\n";
       }
-  addSweepText(stale, "stale.jsonl", text);
-  ASSERT_TRUE(stale.Problems.empty()) << stale.Problems.front();
-  const Report a = assessed(windows, Column::MeanROI), b = assessed(stale, Column::MeanROI);
-  EXPECT_EQ(b.FailureRows, 29 * 20 * 3);
+  stale.addSweepText("stale.jsonl", text);
+  ASSERT_TRUE(stale.sums().Problems.empty()) << stale.sums().Problems.front();
+  const Assessed a = assessed(std::move(windows), Column::MeanROI),
+                 b = assessed(std::move(stale), Column::MeanROI);
+  EXPECT_EQ(b.board.FailureRows, 29 * 20 * 3);
   using Windows = std::vector<std::pair<std::string, int64_t>>;
-  EXPECT_EQ(b.MarketWindows, (Windows{{"1m", 20}, {"5m", 20}, {"15m", 20}}));
-  EXPECT_EQ(b.Time.Runs.size(), 20u);
-  EXPECT_EQ(b.Time.Steps, a.Time.Steps);
-  EXPECT_EQ(b.Time.Pairs, a.Time.Pairs);
-  ASSERT_TRUE(b.Overfit.pbo);
+  EXPECT_EQ(b.belief.MarketWindows, (Windows{{"1m", 20}, {"5m", 20}, {"15m", 20}}));
+  EXPECT_EQ(b.belief.Time.Runs.size(), 20u);
+  EXPECT_EQ(b.belief.Time.Steps, a.belief.Time.Steps);
+  EXPECT_EQ(b.belief.Time.Pairs, a.belief.Time.Pairs);
+  ASSERT_TRUE(b.belief.Overfit.pbo);
   EXPECT_TRUE(figures(b) == figures(a));
-  EXPECT_EQ(verdict(b), verdict(a));
+  EXPECT_EQ(verdict(b.board, b.belief), verdict(a.board, a.belief));
 }
 
 }  // namespace

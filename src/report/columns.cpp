@@ -1,12 +1,14 @@
 // The leaderboard's fields: one table of export names, titles, terminal and page labels,
 // definitions, sort directions, accessors and number formats that every renderer reads;
-// and the column look-ups built on it.
+// and the column look-ups and the sort order built on it.
 #include <algorithm>
 #include <array>
 #include <limits>
+#include <string>
+#include <tuple>
 
 #include "common/grid.h"
-#include "report/internal.h"
+#include "report/fields.h"
 
 namespace perpsweep::report {
 namespace {
@@ -14,6 +16,20 @@ namespace {
 constexpr NumberFormat kShortestForm{};
 constexpr double kNaN = std::numeric_limits<double>::quiet_NaN();
 constexpr NumberFormat kPercentOfShare{.scale = 100, .decimals = 1};
+
+// Grid order: strategy, interval, threshold; unknown labels after the known ones, by name.
+bool gridBefore(const Combo& a, const Combo& b) {
+  return std::make_tuple(strategyRank(a.Strategy), std::string_view(a.Strategy),
+                         intervalRank(a.Interval), std::string_view(a.Interval), a.Threshold) <
+         std::make_tuple(strategyRank(b.Strategy), std::string_view(b.Strategy),
+                         intervalRank(b.Interval), std::string_view(b.Interval), b.Threshold);
+}
+
+// A number to sort a field by; a count past the int64 range is larger than any other.
+double sortKey(const Value& v) {
+  if (v.kind != Value::Kind::Count) return v.number;
+  return v.count ? static_cast<double>(*v.count) : std::numeric_limits<double>::infinity();
+}
 
 // Members that an entry leaves out take their defaults; GCC warns about that for designated
 // initializers all the same.
@@ -28,7 +44,8 @@ constexpr std::array<Field, 16> kFields = {{
      .help = "the bar size, in grid order",  // the grid's intervals follow
      .key = true,
      .ascending = true,
-     .get = [](const Combo& c) { return Value::ofText(c.Interval, intervalRank(c.Interval)); }},
+     .get = [](const Combo& c,
+               const ComboBelief&) { return Value::ofText(c.Interval, intervalRank(c.Interval)); }},
     {.name = "strategy",
      .column = Column::Strategy,
      .title = "strategy",
@@ -39,7 +56,7 @@ constexpr std::array<Field, 16> kFields = {{
      .key = true,
      .ascending = true,
      .abbreviated = true,
-     .get = [](const Combo& c) { return Value::ofText(c.Strategy); }},
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofText(c.Strategy); }},
     {.name = "threshold",
      .column = Column::Threshold,
      .title = "threshold",
@@ -48,7 +65,7 @@ constexpr std::array<Field, 16> kFields = {{
      .help = "the entry threshold",
      .key = true,
      .ascending = true,
-     .get = [](const Combo& c) { return Value::ofNumber(c.Threshold); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.Threshold); },
      .terminal = kShortestForm,
      .page = kShortestForm},
     {.name = "instruments",
@@ -57,16 +74,16 @@ constexpr std::array<Field, 16> kFields = {{
      .terminalLabel = "inst",
      .pageLabel = "instruments",
      .help = "result rows of the combination, one per instrument and run",
-     .get = [](const Combo& c) { return Value::ofCount(c.Instruments); }},
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofCount(c.Instruments); }},
     {.name = "trades",
      .column = Column::Trades,
      .title = "trades",
      .terminalLabel = "trades",
      .pageLabel = "trades",
      .help = "sum of the rows' trades",
-     .get = [](const Combo& c) { return Value::ofCount(c.Trades); }},
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofCount(c.Trades); }},
     {.name = "wins",  // exported only
-     .get = [](const Combo& c) { return Value::ofCount(c.Wins); }},
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofCount(c.Wins); }},
     {.name = "win_rate",
      .column = Column::WinRate,
      .title = "trade-weighted win rate",
@@ -74,7 +91,7 @@ constexpr std::array<Field, 16> kFields = {{
      .pageLabel = "win rate %",
      .help = "sum of wins / sum of trades (trade-weighted; 0 without trades)",
      .needsTrades = true,
-     .get = [](const Combo& c) { return Value::ofNumber(c.WinRate); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.WinRate); },
      .terminal = kPercentOfShare,
      .page = kPercentOfShare},
     {.name = "total_roi_pct",
@@ -83,7 +100,7 @@ constexpr std::array<Field, 16> kFields = {{
      .terminalLabel = "total%",
      .pageLabel = "total ROI %",
      .help = "sum of the rows' realized_roi_pct",
-     .get = [](const Combo& c) { return Value::ofNumber(c.TotalROI); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.TotalROI); },
      .terminal = {.decimals = 1, .width = 8},
      .page = {.decimals = 2, .sign = true}},
     {.name = "mean_roi_pct",
@@ -92,12 +109,12 @@ constexpr std::array<Field, 16> kFields = {{
      .terminalLabel = "mean%",
      .pageLabel = "mean ROI %",
      .help = "total_roi_pct / instruments",
-     .get = [](const Combo& c) { return Value::ofNumber(c.MeanROI); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.MeanROI); },
      .terminal = {.decimals = 2, .width = 7},
      .page = {.decimals = 2, .sign = true}},
     // Exported only: mean_roi_pct before costs, the same figure when the report is gross.
     {.name = "gross_mean_roi_pct",
-     .get = [](const Combo& c) { return Value::ofNumber(c.GrossMeanROI); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.GrossMeanROI); },
      .page = {.decimals = 2, .sign = true}},
     {.name = "median_roi_pct",
      .column = Column::MedianROI,
@@ -105,7 +122,7 @@ constexpr std::array<Field, 16> kFields = {{
      .terminalLabel = "med%",
      .pageLabel = "median ROI %",
      .help = "median of the rows' realized_roi_pct",
-     .get = [](const Combo& c) { return Value::ofNumber(c.MedianROI); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.MedianROI); },
      .terminal = {.decimals = 2, .width = 7},
      .page = {.decimals = 2, .sign = true}},
     {.name = "profitable_share",
@@ -114,7 +131,7 @@ constexpr std::array<Field, 16> kFields = {{
      .terminalLabel = "prof%",
      .pageLabel = "in profit %",
      .help = "share of rows with realized_roi_pct > 0",
-     .get = [](const Combo& c) { return Value::ofNumber(c.ProfitableShare); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.ProfitableShare); },
      .terminal = kPercentOfShare,
      .page = kPercentOfShare},
     {.name = "worst_drawdown_pct",
@@ -124,16 +141,20 @@ constexpr std::array<Field, 16> kFields = {{
      .pageLabel = "worst DD %",
      .help = "largest of the rows' max_drawdown_pct (sorts smallest first)",
      .ascending = true,
-     .get = [](const Combo& c) { return Value::ofNumber(c.WorstDrawdown); },
+     .get = [](const Combo& c, const ComboBelief&) { return Value::ofNumber(c.WorstDrawdown); },
      .terminal = {.decimals = 2, .width = 7},
      .page = {.decimals = 2}},
-    // Exported only: how far to believe mean_roi_pct (see assess); null or empty when a
-    // combination has too few rows.
+    // Exported only: how far to believe mean_roi_pct (the belief, see assess); null or empty
+    // when a combination has too few rows or the leaderboard is not assessed.
     {.name = "ci_low",
-     .get = [](const Combo& c) { return Value::ofNumber(c.CILow.value_or(kNaN)); }},
+     .get = [](const Combo&,
+               const ComboBelief& b) { return Value::ofNumber(b.CILow.value_or(kNaN)); }},
     {.name = "ci_high",
-     .get = [](const Combo& c) { return Value::ofNumber(c.CIHigh.value_or(kNaN)); }},
-    {.name = "p_adj", .get = [](const Combo& c) { return Value::ofNumber(c.PAdj.value_or(kNaN)); }},
+     .get = [](const Combo&,
+               const ComboBelief& b) { return Value::ofNumber(b.CIHigh.value_or(kNaN)); }},
+    {.name = "p_adj",
+     .get = [](const Combo&,
+               const ComboBelief& b) { return Value::ofNumber(b.PAdj.value_or(kNaN)); }},
 }};
 #pragma GCC diagnostic pop
 
@@ -163,6 +184,29 @@ std::string_view columnTitle(Column c) { return field(c).title; }
 
 Column bestThresholdColumn(Column sortedBy) {
   return field(sortedBy).key ? Column::MeanROI : sortedBy;
+}
+
+bool comesBefore(const Combo& a, const Combo& b, Column by) {
+  switch (by) {
+    case Column::Interval:
+      if (intervalRank(a.Interval) != intervalRank(b.Interval))
+        return intervalRank(a.Interval) < intervalRank(b.Interval);
+      if (a.Interval != b.Interval) return a.Interval < b.Interval;
+      break;
+    case Column::Threshold:
+      if (a.Threshold != b.Threshold) return a.Threshold < b.Threshold;
+      break;
+    case Column::Strategy:
+      break;  // grid order starts with the strategy
+    default: {
+      // A sort column is a figure of the combination itself, never of its belief.
+      static const ComboBelief kNone;
+      const Field& f = field(by);
+      double x = sortKey(f.get(a, kNone)), y = sortKey(f.get(b, kNone));
+      if (x != y) return f.ascending ? x < y : x > y;
+    }
+  }
+  return gridBefore(a, b);
 }
 
 Result<Column> findColumn(std::string_view name) {

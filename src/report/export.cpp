@@ -1,45 +1,13 @@
-// The leaderboard for other tools: CSV for spreadsheets and one JSON object for jq, with
-// numbers in their shortest exact form; and the formatting helpers the renderers share.
-#include <algorithm>
+// The leaderboard and its belief for other tools: CSV for spreadsheets and one JSON object
+// for jq, with numbers in their shortest exact form.
 #include <cmath>
-#include <cstdio>
 
 #include "records/json_writer.h"
-#include "report/internal.h"
+#include "report/fields.h"
+#include "report/render.h"
+#include "report/wording.h"
 
 namespace perpsweep::report {
-
-std::string fixed(double x, int decimals) {
-  if (!std::isfinite(x)) return std::string(kNoValue);
-  // Up to 309 digits before the point.
-  char buf[400];
-  std::snprintf(buf, sizeof buf, "%.*f", std::clamp(decimals, 0, 20), x);
-  std::string s = buf;
-  if (s[0] == '-' && s.find_first_not_of("-0.") == std::string::npos) s.erase(0, 1);
-  return s;
-}
-
-std::string shortNumber(double x) {
-  std::string s;
-  if (!appendJsonFloat(s, x)) return std::string(kNoValue);
-  return s;
-}
-
-std::string count(const std::optional<int64_t>& n) {
-  return n ? std::to_string(*n) : std::string(kNoValue);
-}
-
-std::string shortStrategy(std::string_view strategy) {
-  std::string s(strategy);
-  auto replace = [&](std::string_view from, std::string_view to) {
-    size_t at = s.find(from);
-    if (at != std::string::npos) s.replace(at, from.size(), to);
-  };
-  if (s.rfind("strategy", 0) == 0) s.replace(0, 8, "s");
-  replace("_baseline", "_base");
-  replace("_refined", "_ref");
-  return s;
-}
 
 namespace {
 
@@ -70,14 +38,14 @@ std::string csvField(const Value& v) {
 
 // A combination as one JSON object of every field; null where a value cannot be
 // represented.
-void appendComboJson(std::string& out, const Combo& c) {
+void appendComboJson(std::string& out, const Combo& c, const ComboBelief& b) {
   char sep = '{';
   for (const Field& f : fields()) {
     out += sep;
     sep = ',';
     appendJsonString(out, f.name);
     out += ':';
-    Value v = f.get(c);
+    Value v = f.get(c, b);
     switch (v.kind) {
       case Value::Kind::Text:
         appendJsonString(out, v.text);
@@ -104,7 +72,7 @@ void appendStrings(std::string& out, const std::vector<std::string>& v) {
 
 }  // namespace
 
-std::string renderCsv(const Report& r) {
+std::string renderCsv(const Leaderboard& r, const Belief& b) {
   std::string out;
   for (const Field& f : fields()) {
     if (!out.empty()) out += ',';
@@ -113,12 +81,12 @@ std::string renderCsv(const Report& r) {
   // The last column says on every line what the ROI figures are of: net or gross.
   out += ",roi\n";
   const std::string_view basis = r.Basis == RoiBasis::Net ? "net" : "gross";
-  for (const Combo& c : r.Combos) {
+  for (size_t i = 0; i < r.Combos.size(); ++i) {
     bool first = true;
     for (const Field& f : fields()) {
       if (!first) out += ',';
       first = false;
-      out += csvField(f.get(c));
+      out += csvField(f.get(r.Combos[i], b.of(i)));
     }
     out += ',';
     out += basis;
@@ -127,7 +95,7 @@ std::string renderCsv(const Report& r) {
   return out;
 }
 
-std::string renderJson(const Report& r) {
+std::string renderJson(const Leaderboard& r, const Belief& b) {
   std::string out = "{\"sorted_by\":";
   appendJsonString(out, columnName(r.SortedBy));
   out += ",\"roi\":";
@@ -153,12 +121,12 @@ std::string renderJson(const Report& r) {
   out += ",\n\"leaderboard\":[";
   for (size_t i = 0; i < r.Combos.size(); ++i) {
     out += i > 0 ? ",\n" : "\n";
-    appendComboJson(out, r.Combos[i]);
+    appendComboJson(out, r.Combos[i], b.of(i));
   }
   out += "],\n\"best_thresholds\":[";
   for (size_t i = 0; i < r.BestThresholds.size(); ++i) {
     out += i > 0 ? ",\n" : "\n";
-    appendComboJson(out, r.Combos[r.BestThresholds[i]]);
+    appendComboJson(out, r.Combos[r.BestThresholds[i]], b.of(r.BestThresholds[i]));
   }
   out += "],\n\"failures\":[";
   for (size_t i = 0; i < r.Failures.size(); ++i) {
@@ -175,38 +143,38 @@ std::string renderJson(const Report& r) {
     out += "}";
   }
   out += "]";
-  if (r.Assessed) {
+  if (b.Assessed) {
     const auto optional = [&out](const std::optional<double>& x) {
       appendNumber(out, x.value_or(std::nan("")));
     };
     out += ",\n\"resampling_units\":[\"instrument\",\"market_window\"],\"units\":";
-    appendJsonInt(out, r.Units);
+    appendJsonInt(out, b.Units);
     out += ",\"market_windows\":{";
-    for (size_t i = 0; i < r.MarketWindows.size(); ++i) {
+    for (size_t i = 0; i < b.MarketWindows.size(); ++i) {
       if (i > 0) out += ',';
-      appendJsonString(out, r.MarketWindows[i].first);
+      appendJsonString(out, b.MarketWindows[i].first);
       out += ':';
-      appendJsonInt(out, r.MarketWindows[i].second);
+      appendJsonInt(out, b.MarketWindows[i].second);
     }
     out += "}";
     out += ",\n\"overfitting\":{\"pbo\":";
-    optional(r.Overfit.pbo);
+    optional(b.Overfit.pbo);
     out += ",\"pbo_min\":";
-    optional(r.Overfit.pboMin);
+    optional(b.Overfit.pboMin);
     out += ",\"pbo_max\":";
-    optional(r.Overfit.pboMax);
+    optional(b.Overfit.pboMax);
     out += ",\"groupings\":";
-    if (r.Overfit.pbo)
-      appendJsonInt(out, r.Overfit.groupings);
+    if (b.Overfit.pbo)
+      appendJsonInt(out, b.Overfit.groupings);
     else
       out += "null";
     out += ",\"groups\":";
-    appendJsonInt(out, r.Overfit.groups);
+    appendJsonInt(out, b.Overfit.groups);
     out += ",\"splits\":";
-    appendJsonInt(out, r.Overfit.splits);
+    appendJsonInt(out, b.Overfit.splits);
     out += "},\n\"run_stability\":[";
-    for (size_t i = 0; i < r.RunStability.size(); ++i) {
-      const RunPair& p = r.RunStability[i];
+    for (size_t i = 0; i < b.RunStability.size(); ++i) {
+      const RunPair& p = b.RunStability[i];
       out += i > 0 ? ",\n" : "\n";
       out += "{\"run_a\":";
       appendJsonString(out, p.RunA);
@@ -218,7 +186,7 @@ std::string renderJson(const Report& r) {
       optional(p.Spearman);
       out += "}";
     }
-    const OverTime& t = r.Time;
+    const OverTime& t = b.Time;
     out += "],\n\"run_stability_summary\":{\"pairs\":";
     appendJsonInt(out, t.Pairs);
     out += ",\"median\":";

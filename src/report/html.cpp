@@ -10,20 +10,13 @@
 
 namespace perpsweep::report {
 
-PageData::PageData(const Report& r, const std::vector<Trade>& t)
-    : report(r), trades(t), bestBy(bestThresholdColumn(r.SortedBy)) {
+PageData::PageData(const Leaderboard& r, const Belief& b, const std::vector<Trade>& t)
+    : board(r), belief(b), trades(t), bestBy(bestThresholdColumn(r.SortedBy)) {
   double maxAbsMean = 0;
   for (const Combo& c : r.Combos)
     if (std::isfinite(c.MeanROI)) maxAbsMean = std::max(maxAbsMean, std::fabs(c.MeanROI));
   scale = maxAbsMean > 0 ? niceCeil(maxAbsMean) : 1;
   for (size_t i : r.BestThresholds) best.insert(&r.Combos[i]);
-}
-
-std::string signedFixed(double x, int decimals) {
-  std::string s = fixed(x, decimals);
-  if (std::isfinite(x) && s[0] != '-' && s.find_first_not_of("0.") != std::string::npos)
-    s = "+" + s;
-  return s;
 }
 
 std::string compactSigned(double x) {
@@ -45,7 +38,7 @@ std::string sortValue(const std::optional<int64_t>& n) {
   return n ? std::to_string(*n) : "Infinity";  // counts only overflow upwards
 }
 
-std::string basisSuffix(const Report& r) {
+std::string basisSuffix(const Leaderboard& r) {
   const std::string_view words = basisWords(r);
   return words.empty() ? "" : ", " + std::string(words);
 }
@@ -152,7 +145,7 @@ constexpr const char* kScript = R"JS(
 )JS";
 
 void writeSummary(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
+  const Leaderboard& r = p.board;
   std::string meta =
       std::to_string(r.Runs.size()) + (r.Runs.size() == 1 ? " worker run" : " worker runs");
   if (!r.Runs.empty() && r.Runs.size() <= 4) {
@@ -193,7 +186,7 @@ void writeSummary(HtmlWriter& w, const PageData& p) {
     w.open("p").attr("class", "note").text("No result rows: nothing to rank.").close().newline();
 }
 
-void writeDefinitions(HtmlWriter& w, const Report& r) {
+void writeDefinitions(HtmlWriter& w, const Leaderboard& r, const Belief& b) {
   static const std::pair<std::string_view, std::string_view> kTerms[] = {
       {"instruments", "result rows of the combination: one per instrument and run"},
       {"trades", "sum of the rows' trades"},
@@ -217,20 +210,20 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
               "net_max_drawdown_pct)");
     w.element("dt", "gross mean ROI").element("dd", "the mean ROI before costs");
   }
-  if (r.Assessed) {
-    w.element("dt", fixed(r.Assessed->level * 100, 0) + "% interval");
+  if (b.Assessed) {
+    w.element("dt", fixed(b.Assessed->level * 100, 0) + "% interval");
     w.element("dd",
               "bootstrap percentile interval of the mean ROI per row, resampling the instruments "
               "(each with all its rows) and, independently, each interval's market windows of " +
-                  std::to_string(kWindowBars) + " bars (" + std::to_string(r.Assessed->bootstrap) +
-                  " resamples, seed " + std::to_string(r.Assessed->seed) + ")");
+                  std::to_string(kWindowBars) + " bars (" + std::to_string(b.Assessed->bootstrap) +
+                  " resamples, seed " + std::to_string(b.Assessed->seed) + ")");
     w.element("dt", "p_adj");
     w.element("dd",
               "p-value of \"mean ROI > 0\" adjusted for every combination tried (Romano-Wolf "
               "stepdown), its standard error clustered by instrument and by market window; none "
               "for fewer than " +
-                  std::to_string(r.Assessed->minInstruments) + " instruments or " +
-                  std::to_string(r.Assessed->minWindows) + " market windows");
+                  std::to_string(b.Assessed->minInstruments) + " instruments or " +
+                  std::to_string(b.Assessed->minWindows) + " market windows");
     w.element("dt", "PBO");
     w.element("dd",
               "probability of backtest overfitting: the share of splits of the run times into "
@@ -246,8 +239,8 @@ void writeDefinitions(HtmlWriter& w, const Report& r) {
 
 }  // namespace
 
-std::string renderHtml(const Report& r, const std::vector<Trade>& trades) {
-  PageData p(r, trades);
+std::string renderHtml(const Leaderboard& r, const Belief& b, const std::vector<Trade>& trades) {
+  PageData p(r, b, trades);
   HtmlWriter w;
   w.constantMarkup("<!DOCTYPE html>\n");
   w.open("html").attr("lang", "en").newline();
@@ -266,13 +259,13 @@ std::string renderHtml(const Report& r, const std::vector<Trade>& trades) {
   if (!r.Combos.empty()) {
     writeHeatmaps(w, p);
     writeLeaderboard(w, p);
-    if (r.Assessed) writeBelief(w, p);
-    if (r.Assessed && r.Time.Runs.size() >= 2) writeOverTime(w, p);
+    if (b.Assessed) writeBelief(w, p);
+    if (b.Assessed && b.Time.Runs.size() >= 2) writeOverTime(w, p);
     writeInstruments(w, p);
     if (!trades.empty()) writeChart(w, p);
   }
   writeFailures(w, p);
-  writeDefinitions(w, r);
+  writeDefinitions(w, r, b);
   w.open("script").constantMarkup(kScript).close().newline();
   w.close().newline();  // body
   w.close().newline();  // html

@@ -169,7 +169,7 @@ void writeHistogram(HtmlWriter& w, const Overfitting& o) {
 // Rows of the table of run pairs; with more, the chart over time shows them all.
 constexpr size_t kMaxPairRows = 50;
 
-void writeRunPairs(HtmlWriter& w, const Report& r) {
+void writeRunPairs(HtmlWriter& w, const Belief& b) {
   w.element("h3", "Do the runs rank the combinations alike?").newline();
   w.open("p").attr("class", "note");
   std::string note =
@@ -177,10 +177,10 @@ void writeRunPairs(HtmlWriter& w, const Report& r) {
       "in run_at order, over the combinations both have whose windows of bars in the two runs "
       "do not overlap (runs that share bars would rank alike for that alone): near 1, a "
       "ranking carries over from one run to the next; near 0 or below, it does not.";
-  if (r.RunStability.size() > kMaxPairRows) {
+  if (b.RunStability.size() > kMaxPairRows) {
     note += " The first " + std::to_string(kMaxPairRows) + " of " +
-            std::to_string(r.RunStability.size()) + " pairs";
-    note += r.Time.Runs.size() >= 2 ? "; every pair is drawn under Over time." : ".";
+            std::to_string(b.RunStability.size()) + " pairs";
+    note += b.Time.Runs.size() >= 2 ? "; every pair is drawn under Over time." : ".";
   }
   w.text(note);
   w.close().newline();
@@ -191,8 +191,8 @@ void writeRunPairs(HtmlWriter& w, const Report& r) {
   w.element("th", "combinations").element("th", "Spearman \u03c1");
   w.close().close();  // tr, thead
   w.open("tbody").newline();
-  for (size_t i = 0; i < r.RunStability.size() && i < kMaxPairRows; ++i) {
-    const RunPair& pair = r.RunStability[i];
+  for (size_t i = 0; i < b.RunStability.size() && i < kMaxPairRows; ++i) {
+    const RunPair& pair = b.RunStability[i];
     w.open("tr");
     w.open("td").attr("class", "l").text(pair.RunA).close();
     w.open("td").attr("class", "l").text(pair.RunB).close();
@@ -207,8 +207,9 @@ void writeRunPairs(HtmlWriter& w, const Report& r) {
 }  // namespace
 
 void writeBelief(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
-  const Overfitting& o = r.Overfit;
+  const Leaderboard& r = p.board;
+  const Belief& b = p.belief;
+  const Overfitting& o = b.Overfit;
   w.open("section").attr("id", "belief");
   w.element("h2", "Is the ranking better than luck?").newline();
   w.open("p").attr("class", "note");
@@ -227,10 +228,10 @@ void writeBelief(HtmlWriter& w, const PageData& p) {
   w.close().newline();
   if (!r.Combos.empty()) {
     const Combo& best = r.Combos.front();
-    const std::string few = tooFewWindows(r, best.Interval);
+    const std::string few = tooFewWindows(b, best.Interval);
     if (!few.empty()) {
       w.open("p").attr("class", "few-windows");
-      w.open("strong").text(plural(r.Units, "instrument", "instruments") + " in " + few).close();
+      w.open("strong").text(plural(b.Units, "instrument", "instruments") + " in " + few).close();
       w.close().newline();
     }
   }
@@ -248,7 +249,7 @@ void writeBelief(HtmlWriter& w, const PageData& p) {
   } else {
     w.text("No PBO: " + (o.why.empty() ? std::string(kNoValue) : o.why)).close().newline();
   }
-  if (!r.RunStability.empty()) writeRunPairs(w, r);
+  if (!b.RunStability.empty()) writeRunPairs(w, b);
   w.close().newline();  // section
 }
 

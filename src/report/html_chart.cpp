@@ -235,7 +235,7 @@ std::vector<TimeTick> timeTicks(int64_t first, int64_t last, double width) {
 }
 
 void writeChart(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
+  const Leaderboard& r = p.board;
   size_t n = std::min(kHtmlBestCombos, r.Combos.size());
   std::vector<ChartSeries> series;
   for (size_t k = 0; k < n; ++k) series.push_back({&r.Combos[k], {}});

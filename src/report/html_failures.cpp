@@ -4,7 +4,7 @@
 namespace perpsweep::report {
 
 void writeFailures(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
+  const Leaderboard& r = p.board;
   w.open("section").attr("id", "failures").element("h2", "Failed fetches").newline();
   if (r.Failures.empty()) {
     w.open("p").attr("class", "note");

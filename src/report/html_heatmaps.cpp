@@ -41,9 +41,9 @@ HtmlWriter& svgText(HtmlWriter& w, double x, double y, const char* size) {
   return w.open("text").coord("x", x).coord("y", y).attr("font-size", size);
 }
 
-void writeLegend(HtmlWriter& w, double scale, const Report& r) {
+void writeLegend(HtmlWriter& w, double scale, const Belief& b) {
   const double width = 320, x0 = 60;
-  const bool stars = r.Assessed && r.Family > 0;
+  const bool stars = b.Assessed && b.Family > 0;
   const char* height = stars ? "84" : "62";
   w.open("svg")
       .attr("class", "legend")
@@ -82,8 +82,8 @@ void writeLegend(HtmlWriter& w, double scale, const Report& r) {
   if (stars) {
     svgText(w, 8, 76, "14").attr("class", "sig").text("\u2605").close();
     svgText(w, 28, 75, "12").attr("class", "sig-legend");
-    w.text("p_adj < 0.05: mean ROI > 0 after adjusting for " + std::to_string(r.Family) +
-           (r.Family == 1 ? " combination" : " combinations"));
+    w.text("p_adj < 0.05: mean ROI > 0 after adjusting for " + std::to_string(b.Family) +
+           (b.Family == 1 ? " combination" : " combinations"));
     w.close();
   }
   w.close().newline();
@@ -95,6 +95,7 @@ void writeCell(HtmlWriter& w, const PageData& p, const Combo& c, double x, doubl
   double t = std::isfinite(c.MeanROI) ? c.MeanROI / p.scale : 0;
   bool dark = std::fabs(t) > 0.55;
   bool isBest = p.best.count(&c) > 0;
+  const ComboBelief& b = p.beliefOf(c);
   w.open("g")
       .attr("class", "cell")
       .attr("data-interval", c.Interval)
@@ -102,11 +103,11 @@ void writeCell(HtmlWriter& w, const PageData& p, const Combo& c, double x, doubl
       .attr("data-mean", sortValue(c.MeanROI))
       .attr("data-trades", sortValue(c.Trades));
   if (isBest) w.attr("data-best", "yes");
-  if (c.PAdj) w.attr("data-padj", sortValue(*c.PAdj));
+  if (b.PAdj) w.attr("data-padj", sortValue(*b.PAdj));
   std::string belief;
-  if (c.CILow && c.CIHigh)
-    belief = " [" + compactSigned(*c.CILow) + ", " + compactSigned(*c.CIHigh) + "]";
-  if (c.PAdj) belief += ", p_adj " + fixed(*c.PAdj, 3);
+  if (b.CILow && b.CIHigh)
+    belief = " [" + compactSigned(*b.CILow) + ", " + compactSigned(*b.CIHigh) + "]";
+  if (b.PAdj) belief += ", p_adj " + fixed(*b.PAdj, 3);
   w.element("title", c.Interval + " · threshold " + shortNumber(c.Threshold) + ": mean " +
                          signedFixed(c.MeanROI, 2) + "% per instrument" + belief + ", median " +
                          signedFixed(c.MedianROI, 2) + "%, total " + signedFixed(c.TotalROI, 2) +
@@ -125,7 +126,7 @@ void writeCell(HtmlWriter& w, const PageData& p, const Combo& c, double x, doubl
   w.open("text").attr("class", "n").coord("x", x + cw / 2).coord("y", y + 35);
   w.attr("font-size", "10.5").attr("text-anchor", "middle").attr("fill", ink);
   w.text(count(c.Trades) + (c.Trades == 1 ? " trade" : " trades")).close();
-  if (significant(c)) {
+  if (significant(b)) {
     w.open("text").attr("class", "sig").coord("x", x + cw - 4).coord("y", y + 14);
     w.attr("font-size", "12").attr("text-anchor", "end").attr("fill", ink).text("\u2605").close();
   }
@@ -195,19 +196,19 @@ void writeHeatmap(HtmlWriter& w, const PageData& p, const std::string& strategy,
 
 void writeHeatmaps(HtmlWriter& w, const PageData& p) {
   w.open("section").attr("id", "heatmaps");
-  w.element("h2", "Mean ROI per instrument by interval and threshold" + basisSuffix(p.report))
+  w.element("h2", "Mean ROI per instrument by interval and threshold" + basisSuffix(p.board))
       .newline();
   w.open("p").attr("class", "note");
-  w.text("Each cell: mean " + std::string(p.report.Basis == RoiBasis::Net ? "net" : "realized") +
+  w.text("Each cell: mean " + std::string(p.board.Basis == RoiBasis::Net ? "net" : "realized") +
          " ROI % per instrument (colour and value) and the number of "
          "trades. Outlined: the best threshold of the interval by " +
          std::string(columnTitle(p.bestBy)) + "." +
-         (p.report.Assessed && p.report.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."
+         (p.belief.Assessed && p.belief.Family > 0 ? " \u2605: its adjusted p-value is below 0.05."
                                                    : ""));
   w.close().newline();
-  writeLegend(w, p.scale, p.report);
+  writeLegend(w, p.scale, p.belief);
   std::map<std::string, std::vector<const Combo*>> byStrategy;
-  for (const Combo& c : p.report.Combos) byStrategy[c.Strategy].push_back(&c);
+  for (const Combo& c : p.board.Combos) byStrategy[c.Strategy].push_back(&c);
   std::vector<std::string> strategies;
   for (const auto& [s, combos] : byStrategy) strategies.push_back(s);
   std::sort(strategies.begin(), strategies.end(), [](const auto& a, const auto& b) {

@@ -8,7 +8,7 @@
 namespace perpsweep::report {
 
 void writeInstruments(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
+  const Leaderboard& r = p.board;
   size_t n = std::min(kHtmlBestCombos, r.Combos.size());
   w.open("section").attr("id", "instruments");
   w.element("h2", "Instruments behind the best combinations" + basisSuffix(r)).newline();

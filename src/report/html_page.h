@@ -11,19 +11,26 @@
 #include <string_view>
 #include <vector>
 
+#include "report/fields.h"
 #include "report/html_writer.h"
-#include "report/internal.h"
+#include "report/render.h"
+#include "report/wording.h"
 
 namespace perpsweep::report {
 
 // What every section reads.
 struct PageData {
-  PageData(const Report& r, const std::vector<Trade>& t);
-  const Report& report;
+  PageData(const Leaderboard& r, const Belief& b, const std::vector<Trade>& t);
+  const Leaderboard& board;
+  const Belief& belief;
   const std::vector<Trade>& trades;
   double scale = 1;                 // mean ROI at full colour on the heatmaps' scale
   std::set<const Combo*> best;      // the best threshold of each strategy and interval
   Column bestBy = Column::MeanROI;  // the column that picked them
+  // The belief of one of the leaderboard's combinations.
+  const ComboBelief& beliefOf(const Combo& c) const {
+    return belief.of(static_cast<size_t>(&c - board.Combos.data()));
+  }
 };
 
 // The sections, in page order; all but the failures only when there are result rows, the
@@ -36,10 +43,6 @@ void writeOverTime(HtmlWriter& w, const PageData& p);
 void writeInstruments(HtmlWriter& w, const PageData& p);
 void writeChart(HtmlWriter& w, const PageData& p);
 void writeFailures(HtmlWriter& w, const PageData& p);
-
-// x with the given decimals and a "+" before a value above zero; kNoValue when x cannot
-// be represented.
-std::string signedFixed(double x, int decimals);
 
 // "pos" above zero, "neg" below, else empty: the gain and loss colours of the style sheet.
 std::string_view tone(double x);
@@ -56,11 +59,11 @@ std::string compactSigned(double x);
 // Whether the combination's mean ROI is above zero after adjusting for every combination
 // tried: its adjusted p-value is below kSignificance.
 inline constexpr double kSignificance = 0.05;
-inline bool significant(const Combo& c) { return c.PAdj && *c.PAdj < kSignificance; }
+inline bool significant(const ComboBelief& b) { return b.PAdj && *b.PAdj < kSignificance; }
 
 // ", net of costs" or ", before costs" after a heading, as basisWords says; empty when no
 // row had costs.
-std::string basisSuffix(const Report& r);
+std::string basisSuffix(const Leaderboard& r);
 
 // "1h strategy1_baseline 0.1".
 std::string comboLabel(const Combo& c);

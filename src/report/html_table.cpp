@@ -11,8 +11,8 @@ namespace perpsweep::report {
 namespace {
 
 // A field's value as a cell of the table.
-void writeCell(HtmlWriter& w, const Field& f, const Combo& c) {
-  Value v = f.get(c);
+void writeCell(HtmlWriter& w, const Field& f, const Combo& c, const ComboBelief& b) {
+  Value v = f.get(c, b);
   const NumberFormat& n = f.page;
   w.open("td");
   switch (v.kind) {
@@ -44,10 +44,11 @@ class WhiskerScale {
  public:
   static constexpr double kWidth = 96, kHeight = 14, kPad = 5;
 
-  explicit WhiskerScale(const std::vector<Combo>& combos) {
-    for (const Combo& c : combos) {
-      if (!c.CILow || !c.CIHigh) continue;
-      for (double v : {*c.CILow, *c.CIHigh, c.MeanROI}) {
+  WhiskerScale(const std::vector<Combo>& combos, const Belief& belief) {
+    for (size_t i = 0; i < combos.size(); ++i) {
+      const ComboBelief& b = belief.of(i);
+      if (!b.CILow || !b.CIHigh) continue;
+      for (double v : {*b.CILow, *b.CIHigh, combos[i].MeanROI}) {
         if (!std::isfinite(v)) continue;
         lo_ = std::min(lo_, v);
         hi_ = std::max(hi_, v);
@@ -77,13 +78,14 @@ void writeHeader(HtmlWriter& w, std::string_view key, std::string_view label, bo
 
 // The interval as a whisker from its low to its high end with a dot at the mean ROI, zero
 // marked, and as numbers; it sorts by its low end, so the surest gains come first.
-void writeInterval(HtmlWriter& w, const Combo& c, const WhiskerScale& s, std::string_view level) {
+void writeInterval(HtmlWriter& w, const Combo& c, const ComboBelief& b, const WhiskerScale& s,
+                   std::string_view level) {
   w.open("td").attr("class", "ci");
-  if (!c.CILow || !c.CIHigh || std::isnan(*c.CILow) || std::isnan(*c.CIHigh)) {
+  if (!b.CILow || !b.CIHigh || std::isnan(*b.CILow) || std::isnan(*b.CIHigh)) {
     w.attr("data-v", "-Infinity").text(kNoValue).close();
     return;
   }
-  const double lo = *c.CILow, hi = *c.CIHigh;
+  const double lo = *b.CILow, hi = *b.CIHigh;
   const char* colour = lo > 0 ? "#2166ac" : hi < 0 ? "#b2182b" : "#5b636e";
   const double y = WhiskerScale::kHeight / 2;
   w.attr("data-v", sortValue(lo));
@@ -114,14 +116,14 @@ void writeInterval(HtmlWriter& w, const Combo& c, const WhiskerScale& s, std::st
 }
 
 // The adjusted p-value; smallest first, a combination without one last.
-void writePValue(HtmlWriter& w, const Combo& c) {
+void writePValue(HtmlWriter& w, const ComboBelief& b) {
   w.open("td");
-  if (!c.PAdj || std::isnan(*c.PAdj)) {
+  if (!b.PAdj || std::isnan(*b.PAdj)) {
     w.attr("data-v", "Infinity").text(kNoValue).close();
     return;
   }
-  if (significant(c)) w.attr("class", "sig");
-  w.attr("data-v", sortValue(*c.PAdj)).text(fixed(*c.PAdj, 3)).close();
+  if (significant(b)) w.attr("class", "sig");
+  w.attr("data-v", sortValue(*b.PAdj)).text(fixed(*b.PAdj, 3)).close();
 }
 
 // The mean before costs, shown beside the mean net of costs.
@@ -134,7 +136,8 @@ const Field& grossField() {
 }  // namespace
 
 void writeLeaderboard(HtmlWriter& w, const PageData& p) {
-  const Report& r = p.report;
+  const Leaderboard& r = p.board;
+  const Belief& b = p.belief;
   w.open("section").attr("id", "leaderboard").element("h2", "Leaderboard" + basisSuffix(r));
   w.newline();
   w.open("p").attr("class", "note");
@@ -143,13 +146,13 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
       "sorted by " +
       std::string(columnTitle(r.SortedBy)) + ". Click a column header to sort.");
   w.close().newline();
-  const WhiskerScale scale(r.Combos);
-  const std::string level = r.Assessed ? fixed(r.Assessed->level * 100, 0) + "%" : "";
-  if (r.Assessed) {
-    const std::string rows = std::to_string(r.Assessed->minInstruments) + " instruments and " +
-                             std::to_string(r.Assessed->minWindows) + " market windows";
+  const WhiskerScale scale(r.Combos, b);
+  const std::string level = b.Assessed ? fixed(b.Assessed->level * 100, 0) + "%" : "";
+  if (b.Assessed) {
+    const std::string rows = std::to_string(b.Assessed->minInstruments) + " instruments and " +
+                             std::to_string(b.Assessed->minWindows) + " market windows";
     w.open("p").attr("class", "note");
-    if (r.Family == 0)
+    if (b.Family == 0)
       w.text(level + " interval and p_adj: none here, as no combination has the " + rows +
              " of its own that they need.");
     else
@@ -160,7 +163,7 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
              "the mean, the dashed line zero, and every whisker shares one scale from " +
              compactSigned(scale.low()) + "% to " + compactSigned(scale.high()) +
              "%. p_adj: the p-value of \"mean ROI > 0\" adjusted for the " +
-             std::to_string(r.Family) + (r.Family == 1 ? " combination" : " combinations") +
+             std::to_string(b.Family) + (b.Family == 1 ? " combination" : " combinations") +
              " tried (Romano-Wolf stepdown, drawing the instruments and windows alike), so that "
              "the luck of many tries is accounted for; bold below 0.05. A combination with "
              "fewer than " +
@@ -175,7 +178,7 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
   w.open("button").attr("type", "button").text("#").close().close();
   for (const Field& f : fields()) {
     if (f.pageLabel.empty()) continue;
-    Value sample = r.Combos.empty() ? Value{} : f.get(r.Combos[0]);
+    Value sample = r.Combos.empty() ? Value{} : f.get(r.Combos[0], b.of(0));
     bool text = sample.kind == Value::Kind::Text && !sample.rank;
     const char* first = f.ascending ? "ascending" : "descending";
     w.open("th");
@@ -187,7 +190,7 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
     if (size_t unit = label.rfind(" %"); unit != std::string::npos)
       label.replace(unit, 1, "\u00a0");
     w.open("button").attr("type", "button").text(label).close().close();
-    if (r.Assessed && f.column == Column::MeanROI) {
+    if (b.Assessed && f.column == Column::MeanROI) {
       writeHeader(w, "ci_low", level + " interval", false);
       writeHeader(w, "p_adj", "p_adj", true);
     }
@@ -203,12 +206,13 @@ void writeLeaderboard(HtmlWriter& w, const PageData& p) {
     w.open("td").attr("data-v", rank).text(rank).close();
     for (const Field& f : fields()) {
       if (f.pageLabel.empty()) continue;
-      writeCell(w, f, c);
-      if (r.Assessed && f.column == Column::MeanROI) {
-        writeInterval(w, c, scale, level);
-        writePValue(w, c);
+      writeCell(w, f, c, b.of(i));
+      if (b.Assessed && f.column == Column::MeanROI) {
+        writeInterval(w, c, b.of(i), scale, level);
+        writePValue(w, b.of(i));
       }
-      if (r.Basis == RoiBasis::Net && f.column == Column::MeanROI) writeCell(w, grossField(), c);
+      if (r.Basis == RoiBasis::Net && f.column == Column::MeanROI)
+        writeCell(w, grossField(), c, b.of(i));
     }
     w.close().newline();
   }

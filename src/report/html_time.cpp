@@ -1,4 +1,4 @@
-// The page's section on the leaderboard over time (Report::Time): the leading combinations'
+// The page's section on the leaderboard over time (Belief::Time): the leading combinations'
 // mean ROI per instrument in each run with the first one's normal band, each run's rank
 // correlation with the run before, and the walk-forward picks' ROI in the run they were
 // picked for. The x axis is the runs' run_at in UTC. A run whose run_at is not a readable
@@ -230,8 +230,8 @@ std::string optionalRoi(const std::optional<double>& v) {
 // The leading combinations' mean ROI per instrument in each run, and the first one's band.
 void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slots,
                   const TimeScale& t, const std::string& caption) {
-  const Report& r = p.report;
-  const OverTime& o = r.Time;
+  const Leaderboard& r = p.board;
+  const OverTime& o = p.belief.Time;
   w.element("h3", "Mean ROI per instrument of the leading combinations, run by run").newline();
   if (o.Leaders.empty()) {
     w.open("p").attr("class", "note").text("No leading combinations to follow.").close().newline();
@@ -261,7 +261,8 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
   openChart(w, "time-leaders", H,
             "Mean ROI percent per instrument of the leading combinations in each run");
   writeRoiGrid(w, axis, v);
-  const std::string level = r.Assessed ? fixed(r.Assessed->level * 100, 0) + "%" : "95%";
+  const std::string level =
+      p.belief.Assessed ? fixed(p.belief.Assessed->level * 100, 0) + "%" : "95%";
   // The band first, under the lines: one shape per stretch, along its tops and back along
   // its bottoms; a stretch of one run is a bar of the band's width.
   for (const auto& s : band) {
@@ -322,7 +323,7 @@ void writeLeaders(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slo
 // Each run's Spearman correlation with the run before, on a fixed axis from -1 to 1.
 void writeSpearman(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slots,
                    const TimeScale& t, const std::string& caption) {
-  const OverTime& o = p.report.Time;
+  const OverTime& o = p.belief.Time;
   w.element("h3", "Does each run rank the combinations as the run before?").newline();
   w.open("p").attr("class", "note");
   std::string summary =
@@ -374,8 +375,8 @@ void writeSpearman(HtmlWriter& w, const PageData& p, const std::vector<Slot>& sl
 // The walk-forward: at each run, the ROI of the combination best on all runs before it.
 void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>& slots,
                       const TimeScale& t, const std::string& caption) {
-  const Report& r = p.report;
-  const OverTime& o = r.Time;
+  const Leaderboard& r = p.board;
+  const OverTime& o = p.belief.Time;
   w.element("h3", "Would the past leader have kept earning?").newline();
   w.open("p").attr("class", "note");
   w.text("Walk-forward: from run " + std::to_string(kWalkForwardWarmUp + 1) +
@@ -452,9 +453,9 @@ void writeWalkForward(HtmlWriter& w, const PageData& p, const std::vector<Slot>&
 }  // namespace
 
 void writeOverTime(HtmlWriter& w, const PageData& p) {
-  const OverTime& o = p.report.Time;
+  const OverTime& o = p.belief.Time;
   w.open("section").attr("id", "over-time");
-  w.element("h2", "Over time" + basisSuffix(p.report)).newline();
+  w.element("h2", "Over time" + basisSuffix(p.board)).newline();
   std::vector<const RunReading*> timed;
   for (const RunReading& run : o.Runs)
     if (run.Time) timed.push_back(&run);

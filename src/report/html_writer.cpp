@@ -1,7 +1,7 @@
 // The element writer of the page: the one place that escapes texts and attribute values.
 #include "report/html_writer.h"
 
-#include "report/internal.h"
+#include "report/wording.h"
 
 namespace perpsweep::report {
 

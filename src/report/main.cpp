@@ -191,29 +191,28 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  Dataset data;
-  data.KeepNet = o.roi == RoiBasis::Net;
+  Reader reader(o.roi);
   for (int pass = 0; pass < 2; ++pass) {
     for (const std::string& path : pass == 0 ? o.sweeps : o.trades) {
-      Status read = pass == 0 ? addSweepFile(data, path) : addTradeFile(data, path);
+      Status read = pass == 0 ? reader.addSweepFile(path) : reader.addTradeFile(path);
       if (!read.ok()) {
         std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(read.error()).c_str());
         return 2;
       }
     }
   }
-  finishReading(data, o.roi);
+  const Sums data = reader.finish();
   for (const std::string& p : data.Problems)
     std::fprintf(stderr, "%s\n", escapeControls(p).c_str());
   if (!data.MixedCosts.empty())
     std::fprintf(stderr, "%s\n", escapeControls(data.MixedCosts).c_str());
 
-  Report report = aggregate(data, o.sort);
+  const Leaderboard board = aggregate(data, o.sort);
   StatsOptions stats;
   stats.seed = o.seed;
   stats.bootstrap = o.bootstrap;
-  assess(report, data, stats);
-  std::string text = renderText(report, o.top);
+  const Belief belief = assess(data, board, stats);
+  std::string text = renderText(board, belief, o.top);
   std::fwrite(text.data(), 1, text.size(), stdout);
   if (!data.Problems.empty())
     std::fprintf(stderr, "perpsweep-report: %zu input %s skipped\n", data.Problems.size(),
@@ -222,16 +221,19 @@ int main(int argc, char** argv) {
   int status = data.Problems.empty() && data.MixedCosts.empty() ? 0 : 1;
   struct Out {
     const std::string& path;
-    std::string (*render)(const Report&, const std::vector<Trade>&);
+    std::string (*render)(const Leaderboard&, const Belief&, const std::vector<Trade>&);
   };
   const Out outs[] = {
-      {o.csv, [](const Report& r, const std::vector<Trade>&) { return renderCsv(r); }},
-      {o.json, [](const Report& r, const std::vector<Trade>&) { return renderJson(r); }},
-      {o.html, [](const Report& r, const std::vector<Trade>& t) { return renderHtml(r, t); }},
+      {o.csv, [](const Leaderboard& r, const Belief& b,
+                 const std::vector<Trade>&) { return renderCsv(r, b); }},
+      {o.json, [](const Leaderboard& r, const Belief& b,
+                  const std::vector<Trade>&) { return renderJson(r, b); }},
+      {o.html, [](const Leaderboard& r, const Belief& b,
+                  const std::vector<Trade>& t) { return renderHtml(r, b, t); }},
   };
   for (const Out& out : outs) {
     if (out.path.empty()) continue;
-    Status s = writeFile(out.path, out.render(report, data.Trades));
+    Status s = writeFile(out.path, out.render(board, belief, data.Trades));
     if (!s.ok()) {
       std::fprintf(stderr, "perpsweep-report: %s\n", escapeControls(s.error()).c_str());
       status = 2;

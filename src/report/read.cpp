@@ -1,16 +1,21 @@
 // Reading sweep and trade files: each line decoded by its record's key table and checked
-// for sense, bad lines and repeated records described with their file and line and left out.
+// for sense, bad lines and repeated records described with their file and line and left out,
+// and each result row numbered by its run, instrument, combination and market window and
+// handed to the sums.
+#include "report/read.h"
+
 #include <algorithm>
 #include <bit>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <string>
 #include <type_traits>
+#include <unordered_set>
 
 #include "common/grid.h"
 #include "records/records.h"
-#include "report/report.h"
 
 namespace perpsweep::report {
 namespace {
@@ -19,16 +24,6 @@ std::string thresholdKey(double t) {
   char buf[32];
   std::snprintf(buf, sizeof buf, "%.17g", t);
   return buf;
-}
-
-// Keeps a record whose key was not seen before; otherwise reports the repeat.
-bool firstSighting(Dataset& d, std::string key, std::string_view name, uint32_t line) {
-  auto [it, fresh] =
-      d.Seen.try_emplace(std::move(key), static_cast<uint32_t>(d.Names.size() - 1), line);
-  if (fresh) return true;
-  d.Problems.push_back(std::string(name) + ":" + std::to_string(line) + ": duplicate of " +
-                       d.Names[it->second.first] + ":" + std::to_string(it->second.second));
-  return false;
 }
 
 // Calls f(lineNumber, line) for each line of text; a final line feed ends the last line.
@@ -45,6 +40,15 @@ void forEachLine(std::string_view text, F f) {
     start = end + 1;
   }
 }
+
+template <class Key>
+uint32_t intern(std::unordered_map<Key, uint32_t>& index, const std::type_identity_t<Key>& key,
+                size_t size) {
+  return index.try_emplace(key, static_cast<uint32_t>(size)).first->second;
+}
+
+// Longest line a file may hold; a record is a few hundred bytes.
+constexpr size_t kMaxLine = size_t{16} << 20;
 
 }  // namespace
 
@@ -84,264 +88,6 @@ Result<Trade> parseTrade(std::string_view line) {
 
 namespace {
 
-template <class Key>
-uint32_t intern(std::unordered_map<Key, uint32_t>& index, const std::type_identity_t<Key>& key,
-                size_t size) {
-  return index.try_emplace(key, static_cast<uint32_t>(size)).first->second;
-}
-
-// Adds x to a count, which stops at the int64 range rather than wrap.
-void addSaturated(int64_t& sum, int64_t x) {
-  if (__builtin_add_overflow(sum, x, &sum)) sum = x < 0 ? INT64_MIN : INT64_MAX;
-}
-
-// Adds one value to an optional sum; a sum that passes the int64 range stays empty.
-void addCount(std::optional<int64_t>& sum, int64_t x) {
-  int64_t r;
-  if (sum && !__builtin_add_overflow(*sum, x, &r))
-    sum = r;
-  else
-    sum.reset();
-}
-
-uint32_t internRun(Dataset& d, const Row& r) {
-  const uint32_t run = intern(d.RunIndex, r.RunAt + "\x1f" + r.Host, d.RunKeys.size());
-  if (run == d.RunKeys.size()) d.RunKeys.push_back({r.RunAt, r.Host, parseRfc3339Millis(r.RunAt)});
-  return run;
-}
-
-uint32_t internInst(Dataset& d, const std::string& id) {
-  const uint32_t inst = intern(d.InstIndex, id, d.InstIDs.size());
-  if (inst == d.InstIDs.size()) {
-    d.InstIDs.push_back(id);
-    d.InstRows.push_back(0);
-  }
-  return inst;
-}
-
-// The (run, instrument) pair: the rows of one instrument in one run.
-uint32_t internPair(Dataset& d, uint32_t run, uint32_t inst) {
-  return intern(d.PairIndex, uint64_t{run} << 32 | inst, d.PairIndex.size());
-}
-
-// Notes the candle fetch of (run, instrument, interval) that a row comes from.
-void noteFetch(Dataset& d, uint32_t pair, const std::string& interval) {
-  const uint32_t iv = intern(d.IntervalIndex, interval, d.IntervalIndex.size());
-  if (iv >= 64) {
-    d.MoreIntervals.insert(uint64_t{pair} << 32 | iv);
-    return;
-  }
-  if (pair >= d.PairIntervals.size()) d.PairIntervals.resize(pair + 1, 0);
-  d.PairIntervals[pair] |= uint64_t{1} << iv;
-}
-
-// The market window of a row of the combination in the run; empty when the interval has
-// no window span or the run's time cannot be read.
-std::optional<uint32_t> windowOf(Dataset& d, const ComboKey& combo, const RunKey& run) {
-  if (combo.SpanMs <= 0 || !run.Time) return std::nullopt;
-  int64_t block = *run.Time / combo.SpanMs;
-  if (*run.Time % combo.SpanMs < 0) --block;  // floor, for times before the epoch
-  const auto key = std::make_pair(static_cast<uint32_t>(intervalRank(combo.Interval)), block);
-  auto [it, fresh] = d.WindowIndex.try_emplace(key, static_cast<uint32_t>(d.Windows.size()));
-  if (fresh) d.Windows.push_back({key.first, key.second, *run.Time, *run.Time});
-  MarketWindow& w = d.Windows[it->second];
-  w.First = std::min(w.First, *run.Time);
-  w.Last = std::max(w.Last, *run.Time);
-  return it->second;
-}
-
-// The figures of a row that one set of sums adds up: gross, or net of costs.
-struct Figures {
-  double roi = 0;
-  int64_t trades = 0, wins = 0;
-  double drawdown = 0;
-};
-
-// Adds a row's figures into one set of sums; member, window and run as the dataset numbers
-// them.
-void addFigures(Tallies& t, const Figures& f, uint32_t combo, uint32_t inst, uint32_t member,
-                std::optional<uint32_t> window, uint32_t run) {
-  const std::optional<int64_t> h = hundredths(f.roi);
-  if (combo >= t.Combos.size()) t.Combos.resize(combo + 1);
-  ComboTally& c = t.Combos[combo];
-  ++c.Rows;
-  addCount(c.Trades, f.trades);
-  addCount(c.Wins, f.wins);
-  c.TradesSum += static_cast<double>(f.trades);
-  c.WinsSum += static_cast<double>(f.wins);
-  c.Roi.add(h);
-  if (f.roi > 0) ++c.Profitable;
-  c.WorstDrawdown = std::max(c.WorstDrawdown, f.drawdown);
-  ++c.Values[std::bit_cast<uint64_t>(f.roi + 0.0)];
-
-  if (member >= t.Members.size()) t.Members.resize(member + 1);
-  MemberTally& mt = t.Members[member];
-  mt.Combo = combo;
-  mt.Inst = inst;
-  addCount(mt.Trades, f.trades);
-  addCount(mt.Wins, f.wins);
-  mt.RoiTotal += f.roi;
-  mt.Roi.add(h);
-  mt.WorstDrawdown = std::max(mt.WorstDrawdown, f.drawdown);
-
-  if (window) t.WindowCells[uint64_t{member} << 32 | *window].add(h);
-  t.RunCells[uint64_t{combo} << 32 | run].add(h);
-}
-
-// Adds a result row into the dataset's sums: its gross figures, and those net of costs
-// when it has them.
-void tally(Dataset& d, const Row& r, uint32_t run, uint32_t inst, uint32_t pair, uint32_t combo,
-           std::string_view name, uint32_t line) {
-  const Metrics& m = r.Metrics;
-  ++d.ResultRows;
-  if (pair >= d.PairRows.size()) d.PairRows.resize(pair + 1, 0);
-  ++d.PairRows[pair];
-  ++d.InstRows[inst];
-  ++d.RunKeys[run].Rows;
-  const uint32_t member = intern(d.MemberIndex, uint64_t{combo} << 32 | inst, d.Members.size());
-  const std::optional<uint32_t> window = windowOf(d, d.ComboKeys[combo], d.RunKeys[run]);
-  addFigures(d, {m.RealizedROI, m.Trades, m.Wins, m.MaxDrawdown}, combo, inst, member, window, run);
-  const std::string where = std::string(name) + ":" + std::to_string(line);
-  int64_t& rows = m.Net ? d.RowsWithCosts : d.RowsWithoutCosts;
-  if (rows++ == 0) (m.Net ? d.FirstWithCosts : d.FirstWithoutCosts) = where;
-  if (m.Net) {
-    int64_t& funded = m.Funding ? d.RowsWithFunding : d.RowsWithoutFunding;
-    if (funded++ == 0) (m.Funding ? d.FirstWithFunding : d.FirstWithoutFunding) = where;
-  }
-  if (m.Funding) {
-    addSaturated(d.FundingTrades, m.Trades);
-    addSaturated(d.FundingUnknownTrades, m.Funding->FundingUnknownTrades);
-  }
-  if (m.Net && d.KeepNet)
-    addFigures(d.Net, {m.Net->NetROI, m.Trades, m.Net->NetWins, m.Net->NetMaxDrawdown}, combo, inst,
-               member, window, run);
-}
-
-void addRow(Dataset& d, std::string_view name, uint32_t number, Row& r) {
-  if (!r.Error.empty()) {
-    std::string key = "R\x1f" + r.RunAt + "\x1f" + r.Host + "\x1f" + r.InstID + "\x1f" +
-                      r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold);
-    if (!firstSighting(d, std::move(key), name, number)) return;
-    const uint32_t inst = internInst(d, r.InstID);
-    noteFetch(d, internPair(d, internRun(d, r), inst), r.Interval);
-    d.Failures.push_back(std::move(r));
-    return;
-  }
-  const uint32_t inst = internInst(d, r.InstID);
-  const uint32_t run = internRun(d, r);
-  const uint32_t combo =
-      intern(d.ComboIndex, r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold),
-             d.ComboKeys.size());
-  if (combo == d.ComboKeys.size()) {
-    const IntervalSpec* iv = findInterval(r.Interval);
-    d.ComboKeys.push_back(
-        {r.Interval, r.Strategy, r.Threshold, iv ? kWindowBars * iv->spacingMs : 0});
-  }
-  const uint32_t pair = internPair(d, run, inst);
-  const auto earlier =
-      d.Index.findOrAdd(pair, combo, static_cast<uint32_t>(d.Names.size() - 1), number);
-  if (earlier) {
-    const auto [source, firstLine] = d.Index.where(*earlier);
-    d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": duplicate of " +
-                         d.Names[source] + ":" + std::to_string(firstLine));
-    return;
-  }
-  noteFetch(d, pair, r.Interval);
-  tally(d, r, run, inst, pair, combo, name, number);
-}
-
-void addSweepLine(Dataset& d, std::string_view name, uint32_t number, std::string_view line) {
-  auto row = parseRow(line);
-  if (!row.ok()) {
-    d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": " + row.error());
-    return;
-  }
-  addRow(d, name, number, row.value());
-}
-
-void addTradeLine(Dataset& d, std::string_view name, uint32_t number, std::string_view line) {
-  auto trade = parseTrade(line);
-  if (!trade.ok()) {
-    d.Problems.push_back(std::string(name) + ":" + std::to_string(number) + ": " + trade.error());
-    return;
-  }
-  Trade& t = trade.value();
-  std::string key = "T\x1f" + t.RunAt + "\x1f" + t.Host + "\x1f" + t.InstID + "\x1f" + t.Interval +
-                    "\x1f" + t.Strategy + "\x1f" + thresholdKey(t.Threshold) + "\x1f" +
-                    std::to_string(t.EntryIndex);
-  if (!firstSighting(d, std::move(key), name, number)) return;
-  d.Trades.push_back(std::move(t));
-}
-
-// Longest line a file may hold; a record is a few hundred bytes.
-constexpr size_t kMaxLine = size_t{16} << 20;
-
-// Feeds the file's lines to `add`, one block of the file in memory at a time.
-template <class Add>
-Status addFile(Dataset& d, const std::string& path, Add add) {
-  std::FILE* f = std::fopen(path.c_str(), "rb");
-  if (!f) return Status::Error("open " + path + ": " + std::strerror(errno));
-  d.Names.emplace_back(path);
-  constexpr size_t kBlock = 1 << 20;
-  std::string buf, carry;
-  buf.resize(kBlock);
-  uint32_t number = 0;
-  bool tooLong = false;  // the line being carried passed kMaxLine and is skipped
-  auto line = [&](std::string_view l) {
-    if (tooLong) {
-      d.Problems.push_back(path + ":" + std::to_string(++number) + ": line longer than " +
-                           std::to_string(kMaxLine >> 20) + " MiB");
-      tooLong = false;
-      return;
-    }
-    if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
-    add(d, path, ++number, l);
-  };
-  auto extend = [&](std::string_view part) {
-    if (tooLong || carry.size() + part.size() > kMaxLine) {
-      tooLong = true;
-      carry.clear();
-      return;
-    }
-    carry.append(part);
-  };
-  size_t n;
-  while ((n = std::fread(buf.data(), 1, kBlock, f)) > 0) {
-    std::string_view block(buf.data(), n);
-    size_t start = 0;
-    for (size_t end; (end = block.find('\n', start)) != std::string_view::npos; start = end + 1) {
-      if (carry.empty() && !tooLong) {
-        line(block.substr(start, end - start));
-      } else {
-        extend(block.substr(start, end - start));
-        line(carry);
-        carry.clear();
-      }
-    }
-    extend(block.substr(start));
-  }
-  if (!carry.empty() || tooLong) line(carry);
-  bool failed = std::ferror(f);
-  int err = errno;
-  std::fclose(f);
-  if (failed) return Status::Error("read " + path + ": " + std::strerror(err));
-  return Status();
-}
-
-}  // namespace
-
-void RoiSum::add(std::optional<int64_t> h) {
-  ++Rows;
-  if (!h || !Exact || __builtin_add_overflow(Sum, *h, &Sum)) Exact = false;
-}
-
-void RunSum::add(std::optional<int64_t> h) {
-  Roi.add(h);
-  if (Roi.Exact) Squares += static_cast<__int128>(*h) * *h;
-}
-
-namespace {
-
 uint64_t keyHash(uint64_t key) {
   key ^= key >> 33;
   key *= 0xFF51AFD7ED558CCDull;
@@ -349,10 +95,6 @@ uint64_t keyHash(uint64_t key) {
   key *= 0xC4CEB9FE1A85EC53ull;
   return key ^ (key >> 33);
 }
-
-}  // namespace
-
-namespace {
 
 constexpr uint16_t kWide = 0xFFFF;  // a combination number that does not fit two bytes
 constexpr uint8_t kFar = 0xFF;      // a line step that does not fit one byte
@@ -412,65 +154,304 @@ std::pair<uint32_t, uint32_t> RowIndex::where(uint32_t n) const {
   return {std::prev(it)->second, line(n)};
 }
 
-void finishReading(Dataset& d, RoiBasis wanted) {
-  // Every combination has its sums, if only empty ones for rows of the other kind.
-  d.Combos.resize(d.ComboKeys.size());
-  // Net figures are compared only with net figures of the same make: with costs and, when
-  // any row has it, funding.
-  const auto mixed = [&d](const std::string& first, const std::string& what,
-                          const std::string& firstWith, int64_t with, int64_t without,
-                          const std::string& key) {
-    d.MixedCosts = first + ": a row without " + what + " among " + std::to_string(with) +
-                   " rows with " + (what == "costs" ? "them" : "it") + " (the first at " +
-                   firstWith + "); " + std::to_string(without) +
-                   (without == 1 ? " row lacks " : " rows lack ") + key +
-                   ", so every figure is gross, before costs";
-    d.MixedWhy = std::to_string(without) + " of " + std::to_string(with + without) +
-                 " result rows have no " +
-                 (what == "costs" ? "figures net of costs" : "funding figures");
-  };
-  if (d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0) {
-    mixed(d.FirstWithoutCosts, "costs", d.FirstWithCosts, d.RowsWithCosts, d.RowsWithoutCosts,
-          "net_roi_pct");
-  } else if (d.RowsWithFunding > 0 && d.RowsWithoutFunding > 0) {
-    mixed(d.FirstWithoutFunding, "funding", d.FirstWithFunding, d.RowsWithFunding,
-          d.RowsWithoutFunding, "funding_roi_pct");
-  } else if (wanted == RoiBasis::Net && d.KeepNet && d.RowsWithCosts > 0) {
-    d.Net.Combos.resize(d.ComboKeys.size());
-    for (size_t k = 0; k < d.ComboKeys.size(); ++k) d.Net.Combos[k].Gross = d.Combos[k].Roi;
-    std::swap(static_cast<Tallies&>(d), d.Net);
-    d.Basis = RoiBasis::Net;
+// What only reading needs beside the sums: the inputs' names, the sums net of costs, where
+// the first rows with and without costs were read, and the indexes that find repeated
+// records and number the names.
+struct Reader::State {
+  explicit State(RoiBasis basis) : keepNet(basis == RoiBasis::Net) {}
+
+  Sums sums;
+  // The sums net of costs while reading; false keeps none (ranking gross by choice).
+  bool keepNet;
+  Tallies net;
+  std::vector<std::string> names;  // the inputs read so far, in order
+  // Where the first result row with and without net figures, and with and without funding
+  // among those, was read ("<file>:<line>").
+  std::string firstWithCosts, firstWithoutCosts, firstWithFunding, firstWithoutFunding;
+  // Key of every failure row and trade kept -> (index into names, line number) of its first
+  // sighting; result rows are found through index.
+  std::unordered_map<std::string, std::pair<uint32_t, uint32_t>> seen;
+  std::unordered_map<std::string, uint32_t> instIndex, runIndex, comboIndex, intervalIndex;
+  std::unordered_map<uint64_t, uint32_t> pairIndex;    // (run << 32 | inst) -> pair
+  std::vector<int64_t> pairRows;                       // result rows per pair
+  std::unordered_map<uint64_t, uint32_t> memberIndex;  // (combo << 32 | inst) -> member
+  std::map<std::pair<uint32_t, int64_t>, uint32_t> windowIndex;
+  // The candle fetches behind the rows: per pair, a bit for each of the first 64 interval
+  // labels; the others as (pair << 32 | interval).
+  std::vector<uint64_t> pairIntervals;
+  std::unordered_set<uint64_t> moreIntervals;
+  RowIndex index;
+
+  void problem(std::string text) { sums.Problems.push_back(std::move(text)); }
+
+  // Keeps a record whose key was not seen before; otherwise reports the repeat.
+  bool firstSighting(std::string key, std::string_view name, uint32_t line) {
+    auto [it, fresh] =
+        seen.try_emplace(std::move(key), static_cast<uint32_t>(names.size() - 1), line);
+    if (fresh) return true;
+    problem(std::string(name) + ":" + std::to_string(line) + ": duplicate of " +
+            names[it->second.first] + ":" + std::to_string(it->second.second));
+    return false;
   }
-  d.Net = Tallies{};
-  d.Index = RowIndex{};
-  d.Seen = {};
-  d.InstIndex = {};
-  d.RunIndex = {};
-  d.ComboIndex = {};
-  d.MemberIndex = {};
-  d.WindowIndex = {};
+
+  uint32_t internRun(const Row& r) {
+    const uint32_t run = intern(runIndex, r.RunAt + "\x1f" + r.Host, sums.RunKeys.size());
+    if (run == sums.RunKeys.size())
+      sums.RunKeys.push_back({r.RunAt, r.Host, parseRfc3339Millis(r.RunAt)});
+    return run;
+  }
+
+  uint32_t internInst(const std::string& id) {
+    const uint32_t inst = intern(instIndex, id, sums.InstIDs.size());
+    if (inst == sums.InstIDs.size()) sums.InstIDs.push_back(id);
+    return inst;
+  }
+
+  // The (run, instrument) pair: the rows of one instrument in one run.
+  uint32_t internPair(uint32_t run, uint32_t inst) {
+    return intern(pairIndex, uint64_t{run} << 32 | inst, pairIndex.size());
+  }
+
+  // Notes the candle fetch of (run, instrument, interval) that a row comes from.
+  void noteFetch(uint32_t pair, const std::string& interval) {
+    const uint32_t iv = intern(intervalIndex, interval, intervalIndex.size());
+    if (iv >= 64) {
+      moreIntervals.insert(uint64_t{pair} << 32 | iv);
+      return;
+    }
+    if (pair >= pairIntervals.size()) pairIntervals.resize(pair + 1, 0);
+    pairIntervals[pair] |= uint64_t{1} << iv;
+  }
+
+  // The market window of a row of the combination in the run; empty when the interval has
+  // no window span or the run's time cannot be read.
+  std::optional<uint32_t> windowOf(const ComboKey& combo, const RunKey& run) {
+    if (combo.SpanMs <= 0 || !run.Time) return std::nullopt;
+    int64_t block = *run.Time / combo.SpanMs;
+    if (*run.Time % combo.SpanMs < 0) --block;  // floor, for times before the epoch
+    // One of the sweep's intervals, as it has a span: its place in the grid.
+    const auto place = static_cast<uint32_t>(findInterval(combo.Interval) - kIntervals.data());
+    const auto key = std::make_pair(place, block);
+    std::vector<MarketWindow>& windows = sums.Windows;
+    auto [it, fresh] = windowIndex.try_emplace(key, static_cast<uint32_t>(windows.size()));
+    if (fresh) windows.push_back({key.first, key.second, *run.Time, *run.Time});
+    MarketWindow& w = windows[it->second];
+    w.First = std::min(w.First, *run.Time);
+    w.Last = std::max(w.Last, *run.Time);
+    return it->second;
+  }
+
+  // Hands a result row to the sums, numbered by its member and market window, and notes where
+  // the first row of each make of figures was read.
+  void tally(const Row& r, uint32_t run, uint32_t inst, uint32_t pair, uint32_t combo,
+             std::string_view name, uint32_t line) {
+    const Metrics& m = r.Metrics;
+    if (pair >= pairRows.size()) pairRows.resize(pair + 1, 0);
+    ++pairRows[pair];
+    const uint32_t member = intern(memberIndex, uint64_t{combo} << 32 | inst, sums.Members.size());
+    const std::optional<uint32_t> window = windowOf(sums.ComboKeys[combo], sums.RunKeys[run]);
+    const bool firstOfCosts = (m.Net ? sums.RowsWithCosts : sums.RowsWithoutCosts) == 0;
+    const bool firstOfFunding =
+        m.Net && (m.Funding ? sums.RowsWithFunding : sums.RowsWithoutFunding) == 0;
+    sums.addResult(m, {combo, inst, member, window, run}, keepNet ? &net : nullptr);
+    if (!firstOfCosts && !firstOfFunding) return;
+    const std::string where = std::string(name) + ":" + std::to_string(line);
+    if (firstOfCosts) (m.Net ? firstWithCosts : firstWithoutCosts) = where;
+    if (firstOfFunding) (m.Funding ? firstWithFunding : firstWithoutFunding) = where;
+  }
+
+  void addRow(std::string_view name, uint32_t number, Row& r) {
+    if (!r.Error.empty()) {
+      std::string key = "R\x1f" + r.RunAt + "\x1f" + r.Host + "\x1f" + r.InstID + "\x1f" +
+                        r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold);
+      if (!firstSighting(std::move(key), name, number)) return;
+      const uint32_t inst = internInst(r.InstID);
+      noteFetch(internPair(internRun(r), inst), r.Interval);
+      sums.Failures.push_back(std::move(r));
+      return;
+    }
+    const uint32_t inst = internInst(r.InstID);
+    const uint32_t run = internRun(r);
+    const uint32_t combo =
+        intern(comboIndex, r.Interval + "\x1f" + r.Strategy + "\x1f" + thresholdKey(r.Threshold),
+               sums.ComboKeys.size());
+    if (combo == sums.ComboKeys.size()) {
+      const IntervalSpec* iv = findInterval(r.Interval);
+      sums.ComboKeys.push_back(
+          {r.Interval, r.Strategy, r.Threshold, iv ? kWindowBars * iv->spacingMs : 0});
+    }
+    const uint32_t pair = internPair(run, inst);
+    const auto earlier =
+        index.findOrAdd(pair, combo, static_cast<uint32_t>(names.size() - 1), number);
+    if (earlier) {
+      const auto [source, firstLine] = index.where(*earlier);
+      problem(std::string(name) + ":" + std::to_string(number) + ": duplicate of " + names[source] +
+              ":" + std::to_string(firstLine));
+      return;
+    }
+    noteFetch(pair, r.Interval);
+    tally(r, run, inst, pair, combo, name, number);
+  }
+
+  void addSweepLine(std::string_view name, uint32_t number, std::string_view line) {
+    auto row = parseRow(line);
+    if (!row.ok()) {
+      problem(std::string(name) + ":" + std::to_string(number) + ": " + row.error());
+      return;
+    }
+    addRow(name, number, row.value());
+  }
+
+  void addTradeLine(std::string_view name, uint32_t number, std::string_view line) {
+    auto trade = parseTrade(line);
+    if (!trade.ok()) {
+      problem(std::string(name) + ":" + std::to_string(number) + ": " + trade.error());
+      return;
+    }
+    Trade& t = trade.value();
+    std::string key = "T\x1f" + t.RunAt + "\x1f" + t.Host + "\x1f" + t.InstID + "\x1f" +
+                      t.Interval + "\x1f" + t.Strategy + "\x1f" + thresholdKey(t.Threshold) +
+                      "\x1f" + std::to_string(t.EntryIndex);
+    if (!firstSighting(std::move(key), name, number)) return;
+    sums.Trades.push_back(std::move(t));
+  }
+
+  // The reading of one line of an input: a sweep line or a trade line.
+  using LineReader = void (State::*)(std::string_view name, uint32_t number, std::string_view line);
+
+  // Adds every line of the text by `add`; `name` labels problems.
+  void addText(std::string_view name, std::string_view text, LineReader add) {
+    names.emplace_back(name);
+    forEachLine(text,
+                [&](uint32_t number, std::string_view line) { (this->*add)(name, number, line); });
+  }
+
+  // Adds every line of the file by `add`, one block of the file in memory at a time.
+  Status addFile(const std::string& path, LineReader add) {
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) return Status::Error("open " + path + ": " + std::strerror(errno));
+    names.emplace_back(path);
+    constexpr size_t kBlock = 1 << 20;
+    std::string buf, carry;
+    buf.resize(kBlock);
+    uint32_t number = 0;
+    bool tooLong = false;  // the line being carried passed kMaxLine and is skipped
+    auto line = [&](std::string_view l) {
+      if (tooLong) {
+        problem(path + ":" + std::to_string(++number) + ": line longer than " +
+                std::to_string(kMaxLine >> 20) + " MiB");
+        tooLong = false;
+        return;
+      }
+      if (!l.empty() && l.back() == '\r') l.remove_suffix(1);
+      (this->*add)(path, ++number, l);
+    };
+    auto extend = [&](std::string_view part) {
+      if (tooLong || carry.size() + part.size() > kMaxLine) {
+        tooLong = true;
+        carry.clear();
+        return;
+      }
+      carry.append(part);
+    };
+    size_t n;
+    while ((n = std::fread(buf.data(), 1, kBlock, f)) > 0) {
+      std::string_view block(buf.data(), n);
+      size_t start = 0;
+      for (size_t end; (end = block.find('\n', start)) != std::string_view::npos; start = end + 1) {
+        if (carry.empty() && !tooLong) {
+          line(block.substr(start, end - start));
+        } else {
+          extend(block.substr(start, end - start));
+          line(carry);
+          carry.clear();
+        }
+      }
+      extend(block.substr(start));
+    }
+    if (!carry.empty() || tooLong) line(carry);
+    bool failed = std::ferror(f);
+    int err = errno;
+    std::fclose(f);
+    if (failed) return Status::Error("read " + path + ": " + std::strerror(err));
+    return Status();
+  }
+
+  // Chooses the ROI to rank by: net when it was asked for and every result row has its net
+  // figures, gross with MixedCosts set when only some rows have them; and sums up per run and
+  // over the fetches what the indexes know.
+  void finish() {
+    Sums& d = sums;
+    // Every combination has its sums, if only empty ones for rows of the other kind.
+    d.Combos.resize(d.ComboKeys.size());
+    // Net figures are compared only with net figures of the same make: with costs and, when
+    // any row has it, funding.
+    const auto mixed = [&d](const std::string& first, const std::string& what,
+                            const std::string& firstWith, int64_t with, int64_t without,
+                            const std::string& key) {
+      d.MixedCosts = first + ": a row without " + what + " among " + std::to_string(with) +
+                     " rows with " + (what == "costs" ? "them" : "it") + " (the first at " +
+                     firstWith + "); " + std::to_string(without) +
+                     (without == 1 ? " row lacks " : " rows lack ") + key +
+                     ", so every figure is gross, before costs";
+      d.MixedWhy = std::to_string(without) + " of " + std::to_string(with + without) +
+                   " result rows have no " +
+                   (what == "costs" ? "figures net of costs" : "funding figures");
+    };
+    if (d.RowsWithCosts > 0 && d.RowsWithoutCosts > 0) {
+      mixed(firstWithoutCosts, "costs", firstWithCosts, d.RowsWithCosts, d.RowsWithoutCosts,
+            "net_roi_pct");
+    } else if (d.RowsWithFunding > 0 && d.RowsWithoutFunding > 0) {
+      mixed(firstWithoutFunding, "funding", firstWithFunding, d.RowsWithFunding,
+            d.RowsWithoutFunding, "funding_roi_pct");
+    } else if (keepNet && d.RowsWithCosts > 0) {
+      d.rankNet(std::move(net));
+    }
+    for (const auto& [key, pair] : pairIndex)
+      if (pair < pairRows.size() && pairRows[pair] > 0) ++d.RunKeys[key >> 32].Instruments;
+    d.Fetches = static_cast<int64_t>(moreIntervals.size());
+    for (uint64_t bits : pairIntervals) d.Fetches += std::popcount(bits);
+  }
+};
+
+Reader::Reader(RoiBasis basis) : state_(std::make_unique<State>(basis)) {}
+Reader::~Reader() = default;
+Reader::Reader(Reader&&) noexcept = default;
+Reader& Reader::operator=(Reader&&) noexcept = default;
+
+void Reader::addSweepRow(std::string_view name, uint32_t line, Row row) {
+  State& s = *state_;
+  if (s.names.empty() || s.names.back() != name) s.names.emplace_back(name);
+  s.addRow(name, line, row);
 }
 
-void addSweepRow(Dataset& d, std::string_view name, uint32_t line, Row row) {
-  if (d.Names.empty() || d.Names.back() != name) d.Names.emplace_back(name);
-  addRow(d, name, line, row);
+void Reader::addSweepText(std::string_view name, std::string_view text) {
+  state_->addText(name, text, &State::addSweepLine);
 }
 
-void addSweepText(Dataset& d, std::string_view name, std::string_view text) {
-  d.Names.emplace_back(name);
-  forEachLine(text,
-              [&](uint32_t number, std::string_view line) { addSweepLine(d, name, number, line); });
+void Reader::addTradeText(std::string_view name, std::string_view text) {
+  state_->addText(name, text, &State::addTradeLine);
 }
 
-void addTradeText(Dataset& d, std::string_view name, std::string_view text) {
-  d.Names.emplace_back(name);
-  forEachLine(text,
-              [&](uint32_t number, std::string_view line) { addTradeLine(d, name, number, line); });
+Status Reader::addSweepFile(const std::string& path) {
+  return state_->addFile(path, &State::addSweepLine);
 }
 
-Status addSweepFile(Dataset& d, const std::string& path) { return addFile(d, path, addSweepLine); }
+Status Reader::addTradeFile(const std::string& path) {
+  return state_->addFile(path, &State::addTradeLine);
+}
 
-Status addTradeFile(Dataset& d, const std::string& path) { return addFile(d, path, addTradeLine); }
+const Sums& Reader::sums() const { return state_->sums; }
+
+const Tallies& Reader::netSums() const { return state_->net; }
+
+Sums Reader::finish() {
+  state_->finish();
+  Sums done = std::move(state_->sums);
+  const RoiBasis basis = state_->keepNet ? RoiBasis::Net : RoiBasis::Gross;
+  state_ = std::make_unique<State>(basis);
+  return done;
+}
 
 Result<std::string> readWholeFile(const std::string& path) {
   std::FILE* f = std::fopen(path.c_str(), "rb");

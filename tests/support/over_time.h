@@ -1,5 +1,6 @@
-// An assessed report with readings over many runs filled in by hand, for the page's section
-// on the leaderboard over time: the page is tested on figures that it does not compute.
+// An assessed leaderboard with readings over many runs filled in by hand, for the page's
+// section on the leaderboard over time: the page is tested on figures that it does not
+// compute.
 #pragma once
 
 #include <algorithm>
@@ -13,15 +14,26 @@
 
 namespace perpsweep::testing {
 
+// A leaderboard and the belief filled in by hand for it.
+struct OverTimeReport {
+  report::Leaderboard board;
+  report::Belief belief;
+};
+
+// Its page, without trades.
+inline std::string renderPage(const OverTimeReport& r) {
+  return report::renderHtml(r.board, r.belief, {});
+}
+
 // Seven combinations over two instruments in one run, aggregated; then `runs` readings
 // `step` ms apart from `first`: five leaders whose mean ROI drifts with noise (the first
 // fading from +4% towards 0, the fourth without rows in the middle run and the middle
 // tenth of the runs), the first leader's band around its value, a Spearman correlation wandering
 // around 0.3, and walk-forward picks from the fourth run on. The same arguments give the
 // same report.
-inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, uint64_t seed = 1) {
+inline OverTimeReport overTimeReport(size_t runs, int64_t first, int64_t step, uint64_t seed = 1) {
   using report::RunReading;
-  report::Dataset d;
+  report::Reader d;
   const char* strategies[] = {"strategy1_baseline", "strategy2_baseline", "strategy1_refined"};
   const double thresholds[] = {0.05, 0.1, 0.15, 0.2, 0.25, 0.3, 0.35};
   std::string text;
@@ -38,12 +50,14 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
                     strategies[c % 3], thresholds[c], 3.0 - 0.7 * c + inst);
       text += line;
     }
-  report::addSweepText(d, "sweep.jsonl", text);
-  report::Report r = report::aggregate(d, report::Column::MeanROI);
+  d.addSweepText("sweep.jsonl", text);
+  OverTimeReport out{report::aggregate(d.finish(), report::Column::MeanROI), {}};
+  report::Leaderboard& r = out.board;
+  report::Belief& b = out.belief;
   r.Runs.clear();
-  r.Assessed = report::StatsOptions{};
-  r.Overfit = {0.71, 8, 70, {-1.5, -0.4, -0.2, 0.1, 0.3, 0.9, -0.8}, "", 0.71, 0.71, 1};
-  r.Time.Leaders = {0, 1, 2, 3, 4};
+  b.Assessed = report::StatsOptions{};
+  b.Overfit = {0.71, 8, 70, {-1.5, -0.4, -0.2, 0.1, 0.3, 0.9, -0.8}, "", 0.71, 0.71, 1};
+  b.Time.Leaders = {0, 1, 2, 3, 4};
   std::mt19937_64 gen(seed);
   std::normal_distribution<double> noise(0, 1);
   double rho = 0.3;
@@ -73,22 +87,22 @@ inline report::Report overTimeReport(size_t runs, int64_t first, int64_t step, u
       run.PickRank = 1 + static_cast<double>(i % 7);
       run.PickROI = 0.4 + 2 * noise(gen);
     }
-    r.Time.Runs.push_back(run);
+    b.Time.Runs.push_back(run);
     r.Runs.push_back(run.Run);
-    if (i > 0) r.RunStability.push_back({r.Time.Runs[i - 1].Run, run.Run, 7, run.Spearman});
+    if (i > 0) b.RunStability.push_back({b.Time.Runs[i - 1].Run, run.Run, 7, run.Spearman});
   }
-  r.Time.Pairs = runs > 0 ? static_cast<int64_t>(runs - 1) : 0;
-  r.Time.PairsMedian = 0.31;
-  r.Time.PairsQ1 = 0.12;
-  r.Time.PairsQ3 = 0.47;
-  r.Time.BestTopDecileShare = 0.4;
-  r.Time.Steps = runs > report::kWalkForwardWarmUp
+  b.Time.Pairs = runs > 0 ? static_cast<int64_t>(runs - 1) : 0;
+  b.Time.PairsMedian = 0.31;
+  b.Time.PairsQ1 = 0.12;
+  b.Time.PairsQ3 = 0.47;
+  b.Time.BestTopDecileShare = 0.4;
+  b.Time.Steps = runs > report::kWalkForwardWarmUp
                      ? static_cast<int64_t>(runs - report::kWalkForwardWarmUp)
                      : 0;
-  r.Time.MeanNextROI = 0.42;
-  r.Time.MedianNextRank = 3;
-  r.Time.ShareAboveMedian = 0.58;
-  return r;
+  b.Time.MeanNextROI = 0.42;
+  b.Time.MedianNextRank = 3;
+  b.Time.ShareAboveMedian = 0.58;
+  return out;
 }
 
 }  // namespace perpsweep::testing

@@ -1,27 +1,18 @@
-// The terminal report: a summary line, the leaderboard, the best threshold per strategy
-// and interval, and failed fetches, as aligned columns that fit an 80-column terminal.
-// Texts from the input go through escapeControls, so no control byte reaches the terminal.
+// The terminal report: a summary line, the leaderboard and the verdict on its first line,
+// the best threshold per strategy and interval, and failed fetches, as aligned columns that
+// fit an 80-column terminal. Texts from the input go through escapeControls, so no control
+// byte reaches the terminal.
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <set>
 
-#include "report/internal.h"
-#include "report/report.h"
+#include "report/fields.h"
+#include "report/render.h"
+#include "report/wording.h"
 
 namespace perpsweep::report {
 namespace {
-
-constexpr size_t kWidth = 80;
-
-// Columns that s takes on a terminal: one per character of UTF-8 (escaped texts are valid
-// UTF-8).
-size_t width(std::string_view s) {
-  size_t n = 0;
-  for (char ch : s)
-    if ((static_cast<unsigned char>(ch) & 0xC0) != 0x80) ++n;
-  return n;
-}
 
 struct TextTable {
   std::vector<std::string> header;
@@ -33,18 +24,18 @@ struct TextTable {
 std::string layout(const TextTable& t) {
   std::vector<size_t> w(t.header.size());
   for (size_t i = 0; i < w.size(); ++i) {
-    w[i] = width(t.header[i]);
-    for (const auto& row : t.rows) w[i] = std::max(w[i], width(row[i]));
+    w[i] = displayWidth(t.header[i]);
+    for (const auto& row : t.rows) w[i] = std::max(w[i], displayWidth(row[i]));
   }
   size_t total = 0;
   for (size_t x : w) total += x;
-  size_t gap = total + 2 * (w.size() - 1) <= kWidth ? 2 : 1;
+  size_t gap = total + 2 * (w.size() - 1) <= kTerminalColumns ? 2 : 1;
   std::string out;
   auto line = [&](const std::vector<std::string>& cells) {
     std::string s;
     for (size_t i = 0; i < cells.size(); ++i) {
       if (i > 0) s.append(gap, ' ');
-      size_t pad = w[i] - width(cells[i]);
+      size_t pad = w[i] - displayWidth(cells[i]);
       if (t.left[i]) {
         s += cells[i];
         if (i + 1 < cells.size()) s.append(pad, ' ');
@@ -78,22 +69,9 @@ std::string fitted(double x, int decimals, size_t width) {
   return s;
 }
 
-// Joins items with ", " into lines of at most 80 characters.
-std::string wrapped(const std::vector<std::string>& items) {
-  std::string out, line;
-  for (const std::string& item : items) {
-    if (!line.empty() && width(line) + 2 + width(item) > kWidth) {
-      out += line + ",\n";
-      line.clear();
-    }
-    line += (line.empty() ? "" : ", ") + item;
-  }
-  return line.empty() ? out : out + line + "\n";
-}
-
 // A field's value as the terminal shows it.
-std::string terminalCell(const Field& f, const Combo& c) {
-  Value v = f.get(c);
+std::string terminalCell(const Field& f, const Combo& c, const ComboBelief& b) {
+  Value v = f.get(c, b);
   const NumberFormat& n = f.terminal;
   switch (v.kind) {
     case Value::Kind::Text:
@@ -109,8 +87,10 @@ std::string terminalCell(const Field& f, const Combo& c) {
   return "";
 }
 
-// The leaderboard's columns for the given combinations; rank numbers from 1 when ranked.
-TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
+// The leaderboard's columns for the given combinations (positions in r.Combos); rank
+// numbers from 1 when ranked.
+TextTable comboTable(const Leaderboard& r, const Belief& b, const std::vector<size_t>& combos,
+                     bool ranked) {
   TextTable t;
   if (ranked) {
     t.header.push_back("#");
@@ -122,11 +102,11 @@ TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
     t.left.push_back(f.key);
   }
   size_t rank = 0;
-  for (const Combo* c : combos) {
+  for (size_t i : combos) {
     std::vector<std::string> row;
     if (ranked) row.push_back(std::to_string(++rank));
     for (const Field& f : fields())
-      if (!f.terminalLabel.empty()) row.push_back(terminalCell(f, *c));
+      if (!f.terminalLabel.empty()) row.push_back(terminalCell(f, r.Combos[i], b.of(i)));
     t.rows.push_back(std::move(row));
   }
   return t;
@@ -134,26 +114,94 @@ TextTable comboTable(const std::vector<const Combo*>& combos, bool ranked) {
 
 // Cuts s to at most n columns between two characters, ending in "..." when cut.
 std::string cut(const std::string& s, size_t n) {
-  if (width(s) <= n) return s;
+  if (displayWidth(s) <= n) return s;
   size_t keep = n >= 3 ? n - 3 : 0, end = 0;
   for (size_t chars = 0; end < s.size(); ++end)
     if ((static_cast<unsigned char>(s[end]) & 0xC0) != 0x80 && chars++ == keep) break;
   return s.substr(0, end) + "...";
 }
 
-}  // namespace
-
-std::string plural(int64_t n, std::string_view one, std::string_view many) {
-  return std::to_string(n) + " " + std::string(n == 1 ? one : many);
+// Text wrapped at spaces into lines of at most 80 columns, each indented by two spaces.
+std::string wrappedWords(std::string_view text) {
+  std::vector<std::string> words;
+  for (size_t start = 0; start < text.size();) {
+    size_t end = text.find(' ', start);
+    if (end == std::string_view::npos) end = text.size();
+    words.emplace_back(text.substr(start, end - start));
+    start = end + 1;
+  }
+  return wrapped(words, " ", "  ");
 }
 
-std::string renderText(const Report& r, size_t top) {
+}  // namespace
+
+std::string verdict(const Leaderboard& r, const Belief& b) {
+  if (r.Combos.empty()) return "";
+  const Combo& best = r.Combos.front();
+  const ComboBelief& belief = b.of(0);
+  std::string text = "best: " + escapeControls(best.Interval) + " " +
+                     escapeControls(shortStrategy(best.Strategy)) + " " +
+                     shortNumber(best.Threshold) + ", mean " + signedFixed(best.MeanROI) + "%";
+  if (belief.CILow && belief.CIHigh)
+    text += " [" + signedFixed(*belief.CILow) + ", " + signedFixed(*belief.CIHigh) + "]";
+  std::string out = text + " per instrument,\n";
+  text.clear();
+  if (r.Basis == RoiBasis::Net) {
+    text += "net of costs; ";
+  } else if (!r.MixedCosts.empty()) {
+    text += "before costs: " + r.MixedWhy + ", so none are ranked net; ";
+  } else if (r.RowsWithCosts > 0) {
+    text += "before costs; ";
+  }
+  const std::string instruments = plural(b.Units, "instrument", "instruments");
+  const std::string unit =
+      instruments + " in " +
+      plural(marketWindows(b, best.Interval), "market window", "market windows");
+  const std::string fewWindows = tooFewWindows(b, best.Interval);
+  const Overfitting& o = b.Overfit;
+  const size_t needInstruments = b.Assessed ? b.Assessed->minInstruments : 0;
+  const size_t needWindows = b.Assessed ? b.Assessed->minWindows : 0;
+  if (belief.PAdj) {
+    text += "p_adj " + fixed(*belief.PAdj, 2) + " over " +
+            plural(b.Family, "combination", "combinations") + " and " + unit;
+  } else if (!fewWindows.empty()) {
+    // Too little time for any figure on the leader: say so rather than read luck or skill.
+    text += instruments + " in " + fewWindows;
+  } else if (best.DistinctInstruments < static_cast<int64_t>(needInstruments)) {
+    text += "too few instruments for an interval or a p-value (" +
+            std::to_string(best.DistinctInstruments) + ", need " + std::to_string(needInstruments) +
+            ") over " + unit;
+  } else if (belief.DistinctWindows < static_cast<int64_t>(needWindows)) {
+    text += "too few market windows for an interval or a p-value (" +
+            std::to_string(belief.DistinctWindows) + ", need " + std::to_string(needWindows) +
+            ") over " + unit;
+  } else {
+    text += "no interval or p-value: its sums pass the range of exact hundredths; over " + unit;
+  }
+  if (o.pbo) {
+    text += "; PBO " + fixed(*o.pbo, 2) + ": " + std::string(pboReading(*o.pbo));
+  } else if (belief.PAdj || fewWindows.empty()) {
+    text += "; no PBO: " + o.why;
+  }
+  out += wrappedWords(text);
+  if (std::string unknown = unknownFunding(r); !unknown.empty()) out += wrappedWords(unknown);
+  const OverTime& t = b.Time;
+  if (t.Steps > 0 && t.MeanNextROI && t.ShareAboveMedian) {
+    out += wrappedWords("walk-forward: the best-so-far averaged " + signedFixed(*t.MeanNextROI) +
+                        "% in the next run over " + plural(t.Steps, "step", "steps") +
+                        ", above the median in " + fixed(*t.ShareAboveMedian * 100, 0) + "%");
+  }
+  return out;
+}
+
+std::string renderText(const Leaderboard& r, const Belief& b, size_t top) {
   std::string out = wrapped({"perpsweep-report: " + plural(static_cast<int64_t>(r.Runs.size()),
                                                            "worker run", "worker runs"),
                              plural(r.InstrumentCount, "instrument", "instruments"),
                              plural(r.ResultRows, "result row", "result rows"),
                              plural(r.FailureRows, "failed fetch", "failed fetches") + " of " +
-                                 std::to_string(r.Fetches)});
+                                 std::to_string(r.Fetches)},
+                            ", ", "");
   if (r.Basis == RoiBasis::Net) {
     out += r.RowsWithFunding > 0
                ? "ROI net of costs: fees, slippage and funding charged on every trade\n"
@@ -172,16 +220,14 @@ std::string renderText(const Report& r, size_t top) {
                 ? "all " + std::to_string(shown)
                 : "top " + std::to_string(shown) + " of " + std::to_string(r.Combos.size())) +
            " combinations)\n";
-    std::vector<const Combo*> combos;
-    for (size_t i = 0; i < shown; ++i) combos.push_back(&r.Combos[i]);
-    out += layout(comboTable(combos, true));
-    if (r.Assessed) out += verdict(r);
+    std::vector<size_t> combos;
+    for (size_t i = 0; i < shown; ++i) combos.push_back(i);
+    out += layout(comboTable(r, b, combos, true));
+    if (b.Assessed) out += verdict(r, b);
 
     out += "\nBest threshold per strategy and interval, by " +
            std::string(columnTitle(bestThresholdColumn(r.SortedBy))) + "\n";
-    std::vector<const Combo*> best;
-    for (size_t i : r.BestThresholds) best.push_back(&r.Combos[i]);
-    out += layout(comboTable(best, false));
+    out += layout(comboTable(r, b, r.BestThresholds, false));
 
     std::set<std::string> strategies;
     for (const Combo& c : r.Combos) strategies.insert(c.Strategy);
@@ -189,7 +235,7 @@ std::string renderText(const Report& r, size_t top) {
     for (const std::string& s : strategies)
       if (shortStrategy(s) != s)
         legend.push_back(escapeControls(shortStrategy(s)) + " = " + escapeControls(s));
-    if (!legend.empty()) out += "\n" + wrapped(legend);
+    if (!legend.empty()) out += "\n" + wrapped(legend, ", ", "");
   }
 
   if (r.Failures.empty()) {
@@ -209,11 +255,11 @@ std::string renderText(const Report& r, size_t top) {
     // Give the error text whatever the other columns leave of 80 characters.
     size_t used = 0;
     for (size_t i = 0; i + 1 < t.header.size(); ++i) {
-      size_t w = width(t.header[i]);
-      for (const auto& row : t.rows) w = std::max(w, width(row[i]));
+      size_t w = displayWidth(t.header[i]);
+      for (const auto& row : t.rows) w = std::max(w, displayWidth(row[i]));
       used += w + 2;
     }
-    size_t room = used + 20 < kWidth ? kWidth - used : 20;
+    size_t room = used + 20 < kTerminalColumns ? kTerminalColumns - used : 20;
     for (auto& row : t.rows) row.back() = cut(row.back(), room);
     out += layout(t);
   }

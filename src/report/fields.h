@@ -1,5 +1,6 @@
-// Internal pieces of the report shared by its renderers: the leaderboard's field table, and
-// number and name formatting.
+// The leaderboard's field table, which every renderer reads: one row per figure of a
+// combination (its own and its belief's) with its export name, labels, definition, sort
+// direction, accessor and number formats.
 #pragma once
 
 #include <cstdint>
@@ -8,13 +9,10 @@
 #include <string>
 #include <string_view>
 
-#include "report/report.h"
+#include "report/belief.h"
+#include "report/leaderboard.h"
 
 namespace perpsweep::report {
-
-// Shown on the page and in the terminal in place of a value that cannot be represented:
-// an aggregate past the range of its type (see Combo).
-inline constexpr std::string_view kNoValue = "\u2013";
 
 // One field of a combination as the renderers take it: a text, a count or a number.
 struct Value {
@@ -56,7 +54,9 @@ struct Field {
   bool ascending = false;    // best first is smallest first
   bool needsTrades = false;  // shown as "-" for a combination without trades
   bool abbreviated = false;  // shortened in the terminal (s1_base)
-  Value (*get)(const Combo&) = nullptr;
+  // The value of a combination with its belief (empty figures for a leaderboard not
+  // assessed); a sort column reads the combination alone.
+  Value (*get)(const Combo&, const ComboBelief&) = nullptr;
   NumberFormat terminal;
   NumberFormat page;
 };
@@ -69,23 +69,6 @@ const Field& field(Column c);
 
 // Whether the combination has trades (a sum past the int64 range has).
 inline bool hasTrades(const Combo& c) { return !c.Trades || *c.Trades > 0; }
-
-// x with the given decimals, never "-0.00": a value that rounds to zero prints unsigned.
-// kNoValue for NaN and infinities.
-std::string fixed(double x, int decimals);
-
-// The shortest decimal that reads back to x, such as 0.05 or 12; kNoValue for NaN and
-// infinities.
-std::string shortNumber(double x);
-
-// A count, or kNoValue when it is empty (a sum past the int64 range).
-std::string count(const std::optional<int64_t>& n);
-
-// "strategy1_baseline" -> "s1_base", "strategy1_refined" -> "s1_ref"; for narrow columns.
-std::string shortStrategy(std::string_view strategy);
-
-// "1 instrument", "2 instruments".
-std::string plural(int64_t n, std::string_view one, std::string_view many);
 
 // A column's meaning in words, such as "mean ROI per instrument".
 std::string_view columnTitle(Column c);

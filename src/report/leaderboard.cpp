@@ -1,5 +1,8 @@
-// The leaderboard: result rows grouped by (interval, strategy, threshold), the sort
-// columns, the best threshold per strategy and interval, and failures grouped by error.
+// The leaderboard: result rows grouped by (interval, strategy, threshold) into lines with
+// their sort columns, the best threshold per strategy and interval, and failures grouped by
+// error.
+#include "report/leaderboard.h"
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -9,25 +12,9 @@
 #include <tuple>
 
 #include "common/grid.h"
-#include "report/internal.h"
-#include "report/stats.h"
 
 namespace perpsweep::report {
 namespace {
-
-// Grid order: strategy, interval, threshold; unknown labels after the known ones, by name.
-bool gridBefore(const Combo& a, const Combo& b) {
-  return std::make_tuple(strategyRank(a.Strategy), std::string_view(a.Strategy),
-                         intervalRank(a.Interval), std::string_view(a.Interval), a.Threshold) <
-         std::make_tuple(strategyRank(b.Strategy), std::string_view(b.Strategy),
-                         intervalRank(b.Interval), std::string_view(b.Interval), b.Threshold);
-}
-
-// A number to sort a field by; a count past the int64 range is larger than any other.
-double sortKey(const Value& v) {
-  if (v.kind != Value::Kind::Count) return v.number;
-  return v.count ? static_cast<double>(*v.count) : std::numeric_limits<double>::infinity();
-}
 
 // round2 and round4 scale x up first, which overflows for huge x; such x is whole and
 // has no decimals to round.
@@ -48,34 +35,8 @@ int strategyRank(std::string_view strategy) {
                           kStrategies.begin());
 }
 
-std::string_view basisWords(const Report& r) {
-  if (r.Basis == RoiBasis::Net) return "net of costs";
-  return r.RowsWithCosts > 0 ? "before costs" : "";
-}
-
-bool comesBefore(const Combo& a, const Combo& b, Column by) {
-  switch (by) {
-    case Column::Interval:
-      if (intervalRank(a.Interval) != intervalRank(b.Interval))
-        return intervalRank(a.Interval) < intervalRank(b.Interval);
-      if (a.Interval != b.Interval) return a.Interval < b.Interval;
-      break;
-    case Column::Threshold:
-      if (a.Threshold != b.Threshold) return a.Threshold < b.Threshold;
-      break;
-    case Column::Strategy:
-      break;  // grid order starts with the strategy
-    default: {
-      const Field& f = field(by);
-      double x = sortKey(f.get(a)), y = sortKey(f.get(b));
-      if (x != y) return f.ascending ? x < y : x > y;
-    }
-  }
-  return gridBefore(a, b);
-}
-
-Report aggregate(const Dataset& d, Column by) {
-  Report r;
+Leaderboard aggregate(const Sums& d, Column by) {
+  Leaderboard r;
   r.SortedBy = by;
   r.Basis = d.Basis;
   r.RowsWithCosts = d.RowsWithCosts;
@@ -191,8 +152,9 @@ Report aggregate(const Dataset& d, Column by) {
     if (!fresh && comesBefore(r.Combos[i], r.Combos[it->second], bestBy)) it->second = i;
   }
   for (auto& [key, i] : best) r.BestThresholds.push_back(i);
-  std::sort(r.BestThresholds.begin(), r.BestThresholds.end(),
-            [&](size_t a, size_t b) { return gridBefore(r.Combos[a], r.Combos[b]); });
+  std::sort(r.BestThresholds.begin(), r.BestThresholds.end(), [&](size_t a, size_t b) {
+    return comesBefore(r.Combos[a], r.Combos[b], Column::Strategy);  // grid order
+  });
 
   std::map<std::string, FailureGroup> failures;
   std::map<std::string, std::set<std::string>> failureIntervals, failureInstruments;
@@ -214,8 +176,7 @@ Report aggregate(const Dataset& d, Column by) {
   std::stable_sort(r.Failures.begin(), r.Failures.end(),
                    [](const FailureGroup& a, const FailureGroup& b) { return a.Count > b.Count; });
 
-  r.Fetches = static_cast<int64_t>(d.MoreIntervals.size());
-  for (uint64_t bits : d.PairIntervals) r.Fetches += std::popcount(bits);
+  r.Fetches = d.Fetches;
   r.InstrumentCount = static_cast<int64_t>(d.InstIDs.size());
   std::set<std::string> runs;
   for (const RunKey& run : d.RunKeys) runs.insert(run.RunAt + " " + run.Host);
