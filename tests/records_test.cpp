@@ -15,9 +15,12 @@
 
 #include "records/json_writer.h"
 #include "support/process.h"
+#include "support/walk.h"
 
 namespace perpsweep {
 namespace {
+
+using testing::resultRow;
 
 std::string floatText(double x) {
   std::string s;
@@ -124,19 +127,6 @@ TEST(JsonString, Escapes) {
     appendJsonString(s, c.in);
     EXPECT_EQ(s, c.want) << c.want;
   }
-}
-
-Row resultRow() {
-  Row r;
-  r.RunAt = "2025-03-07T14:05:09+08:00";
-  r.Host = "node-7";
-  r.InstID = "BTC-USDT-SWAP";
-  r.Interval = "1h";
-  r.Strategy = "strategy1_refined";
-  r.Threshold = 0.1;
-  r.Candles = 300;
-  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2, std::nullopt, std::nullopt};
-  return r;
 }
 
 TEST(Records, ResultAndFailureRows) {

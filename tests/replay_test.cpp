@@ -18,6 +18,7 @@
 #include "records/records.h"
 #include "simulator/simulator.h"
 #include "support/process.h"
+#include "support/walk.h"
 #include "sweep/cell.h"
 
 namespace perpsweep::replay {
@@ -44,27 +45,11 @@ class TextSink : public LineSink {
   std::string& text_;
 };
 
-// A wandering price series, the same for the same seed.
+// A wandering price series, the same for the same seed, as confirmed bars.
 std::vector<Bar> series(int64_t first, int64_t spacing, size_t n, uint64_t seed) {
   std::vector<Bar> bars;
-  double price = 100;
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const double step = static_cast<double>(x % 2001) / 1000 - 1;  // -1 .. +1 %
-    Bar b;
-    b.OpenTime = first + static_cast<int64_t>(i) * spacing;
-    b.Open = price;
-    price = price * (1 + step / 100);
-    b.Close = price;
-    b.High = std::max(b.Open, b.Close) * 1.003;
-    b.Low = std::min(b.Open, b.Close) * 0.997;
-    b.Volume = 1000;
-    b.Confirmed = true;
-    bars.push_back(b);
-  }
+  for (const Candle& c : testing::walk(first, spacing, n, seed))
+    bars.push_back(Bar{c.OpenTime, c.Open, c.High, c.Low, c.Close, c.Volume, true});
   return bars;
 }
 

@@ -10,6 +10,7 @@
 #include "common/grid.h"
 #include "records/records.h"
 #include "simulator/simulator.h"
+#include "support/walk.h"
 #include "sweep/cell.h"
 
 namespace perpsweep {
@@ -18,33 +19,10 @@ namespace {
 constexpr int64_t kHour = 3600000;
 constexpr int64_t kStart = 1767225600000;  // 2026-01-01T00:00Z
 
-// A wandering price series, the same for the same seed.
-std::vector<Candle> series(int64_t first, int64_t spacing, size_t n, uint64_t seed) {
-  std::vector<Candle> bars;
-  double price = 100;
-  uint64_t x = seed * 0x9E3779B97F4A7C15ull + 1;
-  for (size_t i = 0; i < n; ++i) {
-    x ^= x << 13;
-    x ^= x >> 7;
-    x ^= x << 17;
-    const double step = static_cast<double>(x % 2001) / 1000 - 1;  // -1 .. +1 %
-    Candle b;
-    b.OpenTime = first + static_cast<int64_t>(i) * spacing;
-    b.Open = price;
-    price = price * (1 + step / 100);
-    b.Close = price;
-    b.High = std::max(b.Open, b.Close) * 1.003;
-    b.Low = std::min(b.Open, b.Close) * 0.997;
-    b.Volume = 1000;
-    bars.push_back(b);
-  }
-  return bars;
-}
-
 // The cell writes each row as the record encoder would, escapes included, with and without
 // the figures net of costs.
 TEST(Cell, RowsAreTheRecordEncodersBytes) {
-  const std::vector<Candle> candles = series(kStart, kHour, 300, 9);
+  const std::vector<Candle> candles = testing::walk(kStart, kHour, 300, 9);
   CellStamp stamp;
   stamp.runAt = "2026-01-01T08:00:00+08:00";
   stamp.host = "h\"<o>&\u2028st\x01";

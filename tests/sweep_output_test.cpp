@@ -9,23 +9,13 @@
 #include <string>
 
 #include "records/records.h"
+#include "support/walk.h"
 #include "sweep/output.h"
 
 namespace perpsweep {
 namespace {
 
-Row resultRow() {
-  Row r;
-  r.RunAt = "2025-03-07T14:05:09+08:00";
-  r.Host = "node-7";
-  r.InstID = "BTC-USDT-SWAP";
-  r.Interval = "1h";
-  r.Strategy = "strategy1_refined";
-  r.Threshold = 0.1;
-  r.Candles = 300;
-  r.Metrics = {3, 2, 1, 0.6667, 11.7, 3.2, std::nullopt, std::nullopt};
-  return r;
-}
+using testing::resultRow;
 
 // A sink in memory that can be told to fail from the n-th write on.
 class FakeSink : public LineSink {
@@ -118,6 +108,7 @@ TEST(Streams, CreateFailureNamesOpenPathAndReason) {
   auto r = createOutputFile("/nonexistent-dir/x.jsonl");
   ASSERT_FALSE(r.ok());
   EXPECT_EQ(r.error(), "open /nonexistent-dir/x.jsonl: no such file or directory");
+  EXPECT_EQ(r.status().kind(), Status::Kind::IO);
 }
 
 }  // namespace

@@ -48,7 +48,8 @@ Status SpillFile::flush() {
   for (size_t done = 0; done < buf_.size();) {
     const ssize_t n = ::write(fd_, buf_.data() + done, buf_.size() - done);
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::Error("write a temporary file: " + osReason(n < 0 ? errno : ENOSPC));
+    if (n <= 0)
+      return Status::IOError("write a temporary file: " + osReason(n < 0 ? errno : ENOSPC));
     done += static_cast<size_t>(n);
   }
   written_ += static_cast<off_t>(buf_.size());
@@ -61,7 +62,7 @@ Status SpillFile::read(off_t at, size_t len, std::string& out) const {
   for (size_t done = 0; done < len;) {
     const ssize_t n = ::pread(fd_, out.data() + done, len - done, at + static_cast<off_t>(done));
     if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return Status::Error("read a temporary file: " + osReason(n < 0 ? errno : EIO));
+    if (n <= 0) return Status::IOError("read a temporary file: " + osReason(n < 0 ? errno : EIO));
     done += static_cast<size_t>(n);
   }
   return {};

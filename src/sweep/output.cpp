@@ -46,7 +46,7 @@ Status FdSink::write(std::string_view data) {
       const int err = errno;
       offset_ = -1;
       if (written > 0) takeBack(start, data.substr(0, written));
-      return Status::Error("write " + name_ + ": " + osReason(err));
+      return Status::IOError("write " + name_ + ": " + osReason(err));
     }
     written += static_cast<size_t>(n);
   }
@@ -78,13 +78,13 @@ Status FdSink::close() {
   if (!owned_ || fd_ < 0) return {};
   int fd = fd_;
   fd_ = -1;
-  if (::close(fd) != 0) return Status::Error("close " + name_ + ": " + osReason(errno));
+  if (::close(fd) != 0) return Status::IOError("close " + name_ + ": " + osReason(errno));
   return {};
 }
 
 Result<std::unique_ptr<LineSink>> createOutputFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  if (fd < 0) return Status::Error("open " + path + ": " + osReason(errno));
+  if (fd < 0) return Status::IOError("open " + path + ": " + osReason(errno));
   return std::unique_ptr<LineSink>(std::make_unique<FdSink>(fd, path, true));
 }
 
