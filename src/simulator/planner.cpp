@@ -9,12 +9,13 @@
 
 namespace perpsweep::sim {
 
-Planner::Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan)
+Planner::Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan, size_t firstEntry)
     : c_(c.data()),
       n_(c.size()),
       settings_{settingsOf(c, Variant::BaselineLong), settingsOf(c, Variant::RefinedLong),
                 settingsOf(c, Variant::Short)},
       refinedRuns_(refinedThreshold(detectInterval(c)).ok),
+      firstEntry_(firstEntry),
       plan_(plan) {
   plan_.clear();
   // Real series have a handful of entry bars; the reserves make the common case allocate
@@ -73,8 +74,9 @@ void Planner::visit(size_t i, const SeriesIndicators& ind, unsigned char mark) {
   const double r = ind.rsis[i];
   const double h = ind.hist[i];
   const double hPrev = ind.hist[i - 1];
-  const unsigned char flags =
-      mark & (kLongSignal | kShortSignal) ? signalFlags(i, r, ind.sig[i], h, hPrev) : 0;
+  const unsigned char flags = mark & (kLongSignal | kShortSignal) && i >= firstEntry_
+                                  ? signalFlags(i, r, ind.sig[i], h, hPrev)
+                                  : 0;
   // A histogram crossing without a signal, on a bar quiet for every open position, is
   // passed over like any quiet bar.
   if (flags == 0 && !(mark & kUndefined) && !open_.empty() && quietBar(i)) {

@@ -54,8 +54,9 @@ class BarMarker {
 
 class Planner {
  public:
-  // Plans the positions of c into plan, which is cleared; both must outlive the planner.
-  Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan);
+  // Plans the positions of c into plan, which is cleared; both must outlive the planner. No
+  // position opens on a bar before firstEntry.
+  Planner(std::span<const Candle> c, std::vector<PlannedTrade>& plan, size_t firstEntry = 0);
   Planner(const Planner&) = delete;
   Planner& operator=(const Planner&) = delete;
 
@@ -94,7 +95,8 @@ class Planner {
   const Candle* c_;
   size_t n_;
   std::array<Settings, 3> settings_;
-  bool refinedRuns_;  // the refined long variant has a threshold on c's interval
+  bool refinedRuns_;   // the refined long variant has a threshold on c's interval
+  size_t firstEntry_;  // no position opens on a bar before it
   std::vector<PlannedTrade>& plan_;
   std::vector<Holding> open_;
   // The band of quiet bars, from the open positions' triggers and due bars.

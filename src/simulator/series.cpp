@@ -10,7 +10,7 @@
 
 namespace perpsweep {
 
-SeriesIndicators computeIndicators(std::span<const Candle> c) {
+SeriesIndicators computeIndicators(std::span<const Candle> c, size_t firstEntry) {
   const size_t n = c.size();
   SeriesIndicators ind;
   ind.rsis.resize(n);
@@ -35,7 +35,7 @@ SeriesIndicators computeIndicators(std::span<const Candle> c) {
     ind.ema50[i] = e50.step(i, close);
     marks[i] = marker.next(r, m.sig, m.hist);
   }
-  sim::Planner(c, ind.plan).run(ind, marks.data());
+  sim::Planner(c, ind.plan, firstEntry).run(ind, marks.data());
   return ind;
 }
 

@@ -62,4 +62,15 @@ SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
   return ledger.finish();
 }
 
+std::vector<const PlannedTrade*> takenPositions(std::span<const Candle> c,
+                                                const SeriesIndicators& ind,
+                                                std::string_view strategy, double th) {
+  std::vector<const PlannedTrade*> out;
+  if (c.size() < static_cast<size_t>(kMinCandles) || !sim::seriesFit(c, ind)) return out;
+  const Variant variant = sim::decodeStrategy(strategy);
+  if (variant == Variant::RefinedLong && !allowStrategy1Refined(detectInterval(c), th)) return out;
+  takeTrades(ind.plan, variant, th, [&](const PlannedTrade& planned) { out.push_back(&planned); });
+  return out;
+}
+
 }  // namespace perpsweep

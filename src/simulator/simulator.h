@@ -110,8 +110,10 @@ struct SeriesIndicators {
 };
 
 // Computes the indicator series of c's closes, bit for bit equal to rsi, macd and ema
-// from the indicators module, and the plan, all in one pass over c.
-SeriesIndicators computeIndicators(std::span<const Candle> c);
+// from the indicators module, and the plan, all in one pass over c. No position of the plan
+// opens on a bar before firstEntry (nor before the planner's own first bar): the bars before
+// it only warm the indicators up.
+SeriesIndicators computeIndicators(std::span<const Candle> c, size_t firstEntry = 0);
 
 // Runs one strategy at one threshold over one candle series. The empty result (all
 // metrics 0, no trades) stands for a series of fewer than 80 candles and for a
@@ -132,6 +134,13 @@ SimResult simulate(std::span<const Candle> c, std::string_view strategy, double 
 SimResult simulate(std::span<const Candle> c, const SeriesIndicators& ind,
                    std::string_view strategy, double th, const CostRates* costs = nullptr,
                    const FundingSchedule* funding = nullptr, int64_t spacingMs = 0);
+
+// The positions of ind's plan that one strategy at one threshold takes over c, in order, as
+// simulate takes them: their trades and fills, for figures of one's own (a backtest's
+// periods); none where simulate gives the empty result.
+std::vector<const PlannedTrade*> takenPositions(std::span<const Candle> c,
+                                                const SeriesIndicators& ind,
+                                                std::string_view strategy, double th);
 
 // True when "strategy1_refined" may run on this interval label ("1m" ... "2h") at
 // threshold th (within 1e-9).
