@@ -270,5 +270,44 @@ TEST(ReplayTimes, OneTimeOrEveryStepOfARangeOrTheUsageError) {
   EXPECT_EQ(most.value().times.back(), 999999 * kSecond);
 }
 
+// A backtest's periods hold every interval's bars whole: whole multiples of 2 hours up to
+// 7 days; the range is not empty.
+TEST(BacktestRanges, PeriodsAreWholeMultiplesOfTwoHoursUpToAWeek) {
+  struct Case {
+    const char *from, *to, *period;
+    int64_t periodMs;  // 0: refused
+    const char* error;
+  };
+  const std::vector<Case> cases = {
+      {"2026-01-01", "2026-02-01", "1d", 86400000, ""},
+      {"2026-01-01", "2026-02-01", "2h", 7200000, ""},
+      {"2026-01-01", "2026-02-01", "12h", 43200000, ""},
+      {"2026-01-01", "2026-02-01", "7d", 604800000, ""},
+      {"2026-01-01", "2026-02-01", "1w", 604800000, ""},
+      {"2026-01-01", "2026-02-01", "1h", 0, "--period: \"1h\" is not a whole multiple"},
+      {"2026-01-01", "2026-02-01", "30m", 0, "--period: \"30m\""},
+      {"2026-01-01", "2026-02-01", "3h", 0, "--period: \"3h\""},
+      {"2026-01-01", "2026-02-01", "8d", 0, "--period: \"8d\""},
+      {"2026-01-01", "2026-02-01", "0h", 0, "--period: \"0h\""},
+      {"2026-01-01", "2026-02-01", "1x", 0, "--period: \"1x\""},
+      {"2026-02-01", "2026-01-01", "1d", 0, "--from is not before --to"},
+      {"2026-01-01", "2026-01-01", "1d", 0, "--from is not before --to"},
+      {"yesterday", "2026-01-01", "1d", 0, "--from: \"yesterday\" is not a time"},
+      {"2026-01-01", "", "1d", 0, "--to: \"\" is not a time"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.from) + " " + c.to + " " + c.period);
+    auto r = backtestRange(c.from, c.to, c.period);
+    ASSERT_EQ(r.ok(), c.periodMs > 0) << (r.ok() ? "" : r.error());
+    if (r.ok()) {
+      EXPECT_EQ(r.value().periodMs, c.periodMs);
+      EXPECT_EQ(r.value().from, *parseTime(c.from));
+      EXPECT_EQ(r.value().to, *parseTime(c.to));
+    } else {
+      EXPECT_EQ(r.error().rfind(c.error, 0), 0u) << r.error();
+    }
+  }
+}
+
 }  // namespace
 }  // namespace perpsweep::archive

@@ -166,4 +166,21 @@ Result<ReplayTimes> replayTimes(const ReplayTimeArgs& a, int64_t nowMs) {
   return out;
 }
 
+Result<BacktestRange> backtestRange(std::string_view from, std::string_view to,
+                                    std::string_view period) {
+  constexpr int64_t kStep = 2 * 3600000LL, kMost = 7 * 86400000LL;
+  auto t0 = timeOption("--from", from);
+  if (!t0.ok()) return t0.status();
+  auto t1 = timeOption("--to", to);
+  if (!t1.ok()) return t1.status();
+  if (t0.value() >= t1.value())
+    return Status::Error("--from is not before --to: the range is empty");
+  const std::optional<int64_t> length = parseDuration(period);
+  if (!length || *length <= 0 || *length % kStep != 0 || *length > kMost)
+    return Status::Error("--period: \"" + std::string(period) +
+                         "\" is not a whole multiple of 2 hours up to 7 days (2h, 4h, 6h, 8h, "
+                         "12h, 1d, 2d, 7d)");
+  return BacktestRange{t0.value(), t1.value(), *length};
+}
+
 }  // namespace perpsweep::archive

@@ -57,4 +57,16 @@ struct ReplayTimes {
 // while at most T1, a million at most), or the usage error.
 Result<ReplayTimes> replayTimes(const ReplayTimeArgs& args, int64_t nowMs);
 
+// A backtest's range and the length of its periods, as --from, --to and --period give them.
+struct BacktestRange {
+  int64_t from = 0, to = 0;
+  int64_t periodMs = 0;
+};
+
+// The range of --from T0 --to T1 (T0 before T1) and its --period: a whole multiple of 2 hours
+// up to 7 days, so that every interval's bars fall whole into one period. Errors name the
+// option and the value.
+Result<BacktestRange> backtestRange(std::string_view from, std::string_view to,
+                                    std::string_view period);
+
 }  // namespace perpsweep::archive
