@@ -86,23 +86,15 @@ std::vector<PeriodFigures> periodsOf(std::span<const Candle> bars, int64_t spaci
     for (size_t k = 0; k < f.count; ++k) {
       const PositionFill& fill = f.at[k];
       const size_t row = r.at(openOf(fill.bar), periods.lengthMs);
-      double pnl = 0, fee = 0, slip = 0;
+      double pnl = 0;
       if (fill.kind != PositionFill::Entry)
         pnl = contractPnl(f.isShort, fill.fraction, e, fill.price, f.leverage);
-      if (costs) {
-        const double notional = fill.fraction * (fill.price / e) * f.leverage / 100;
-        if (fill.kind == PositionFill::TakeProfit) {
-          fee = notional * costs->MakerFeeBp;
-        } else {
-          fee = notional * costs->TakerFeeBp;
-          slip = notional * costs->SlippageBp;
-        }
-      }
-      whole += pnl - fee - slip;
+      const FillCosts c = costs ? costsOfFill(fill, e, f.leverage, *costs) : FillCosts{};
+      whole += pnl - c.Fees - c.Slippage;
       if (row == r.rows.size()) continue;
       r.rows[row].pnl += pnl;
-      r.rows[row].fees += fee;
-      r.rows[row].slippage += slip;
+      r.rows[row].fees += c.Fees;
+      r.rows[row].slippage += c.Slippage;
     }
     // The mark of the open remainder at the last close of each period it stays open past.
     double mark = 0;
@@ -121,22 +113,11 @@ std::vector<PeriodFigures> periodsOf(std::span<const Candle> bars, int64_t spaci
     }
     // Funding: at each funding time in its holding stretch, the fraction open then pays.
     if (costs && funding) {
-      const double sign = f.isShort ? -1 : 1;
       const auto begin = std::lower_bound(funding->times.begin(), funding->times.end(), held);
       for (auto it = begin; it != funding->times.end() && *it < until; ++it) {
         const int64_t t = *it;
         const double rate = funding->rates[static_cast<size_t>(it - funding->times.begin())];
-        double remain = 1;
-        for (size_t k = 1; k < f.count; ++k)
-          if (f.at[k].kind == PositionFill::TakeProfit &&
-              closeAt(openOf(f.at[k].bar), spacingMs) <= t)
-            remain -= f.at[k].fraction;
-        const auto after = std::upper_bound(bars.begin() + entry.bar, bars.begin() + f.exitBar + 1,
-                                            t, [spacingMs](int64_t time, const Candle& b) {
-                                              return time < closeAt(b.OpenTime, spacingMs);
-                                            });
-        const double charge =
-            sign * remain * rate * f.leverage * 100 * (std::prev(after)->Close / e);
+        const double charge = fundingAt(f, bars, spacingMs, t, rate);
         whole -= charge;
         const size_t row = r.at(t, periods.lengthMs);
         if (row < r.rows.size()) r.rows[row].funding += charge;

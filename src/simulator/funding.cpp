@@ -21,6 +21,24 @@ int64_t closeOf(std::span<const Candle> c, int64_t k, int64_t spacingMs) {
 
 }  // namespace
 
+double fundingAt(const PositionFills& fills, std::span<const Candle> c, int64_t spacingMs,
+                 int64_t t, double rate) {
+  const PositionFill& entry = fills.at[0];
+  // The fraction open at t: take-profit fills count as closed once their bar has closed.
+  double remain = 1;
+  for (size_t k = 1; k < fills.count; ++k) {
+    const PositionFill& f = fills.at[k];
+    if (f.kind == PositionFill::TakeProfit && closeOf(c, f.bar, spacingMs) <= t)
+      remain -= f.fraction;
+  }
+  // The close of the last bar closed by t; the entry bar's is, since t >= its close.
+  const auto after = std::upper_bound(
+      c.begin() + entry.bar, c.begin() + fills.exitBar + 1, t,
+      [spacingMs](int64_t time, const Candle& b) { return time < closeAt(b.OpenTime, spacingMs); });
+  const double sign = fills.isShort ? -1 : 1;  // a long pays a positive rate
+  return sign * remain * rate * fills.leverage * 100 * (std::prev(after)->Close / entry.price);
+}
+
 TradeFunding fundingOf(const PositionFills& fills, std::span<const Candle> c, int64_t spacingMs,
                        const FundingSchedule& funding) {
   TradeFunding out;
@@ -36,26 +54,10 @@ TradeFunding fundingOf(const PositionFills& fills, std::span<const Candle> c, in
   out.Unknown = std::none_of(funding.known.begin(), funding.known.end(), [&](const auto& span) {
     return span.first <= from && to <= span.second;
   });
-  const double e = entry.price;
-  const double sign = fills.isShort ? -1 : 1;  // a long pays a positive rate
   const auto first = std::lower_bound(funding.times.begin(), funding.times.end(), from);
   for (auto it = first; it != funding.times.end() && *it < to; ++it) {
-    const int64_t t = *it;
     const double rate = funding.rates[static_cast<size_t>(it - funding.times.begin())];
-    // The fraction open at t: take-profit fills count as closed once their bar has closed.
-    double remain = 1;
-    for (size_t k = 1; k < fills.count; ++k) {
-      const PositionFill& f = fills.at[k];
-      if (f.kind == PositionFill::TakeProfit && closeOf(c, f.bar, spacingMs) <= t)
-        remain -= f.fraction;
-    }
-    // The close of the last bar closed by t; the entry bar's is, since t >= from.
-    const auto after = std::upper_bound(c.begin() + entry.bar, c.begin() + fills.exitBar + 1, t,
-                                        [spacingMs](int64_t time, const Candle& b) {
-                                          return time < closeAt(b.OpenTime, spacingMs);
-                                        });
-    const double price = std::prev(after)->Close;
-    out.FundingROI += sign * remain * rate * fills.leverage * 100 * (price / e);
+    out.FundingROI += fundingAt(fills, c, spacingMs, *it, rate);
   }
   return out;
 }

@@ -116,19 +116,27 @@ SimResult Ledger::finish() {
 
 namespace perpsweep {
 
+FillCosts costsOfFill(const PositionFill& f, double entry, double leverage,
+                      const CostRates& rates) {
+  FillCosts c;
+  const double perBp = leverage / 100;
+  const double notional = f.fraction * (f.price / entry);
+  if (f.kind == PositionFill::TakeProfit) {
+    c.Fees = notional * rates.MakerFeeBp * perBp;
+  } else {
+    c.Fees = notional * rates.TakerFeeBp * perBp;
+    c.Slippage = notional * rates.SlippageBp * perBp;
+  }
+  return c;
+}
+
 FillCosts costsOf(const PositionFills& fills, const CostRates& rates) {
   FillCosts c;
   const double e = fills.count > 0 ? fills.at[0].price : 0;
-  const double perBp = fills.leverage / 100;
   for (size_t k = 0; k < fills.count; ++k) {
-    const PositionFill& f = fills.at[k];
-    const double notional = f.fraction * (f.price / e);
-    if (f.kind == PositionFill::TakeProfit) {
-      c.Fees += notional * rates.MakerFeeBp * perBp;
-    } else {
-      c.Fees += notional * rates.TakerFeeBp * perBp;
-      c.Slippage += notional * rates.SlippageBp * perBp;
-    }
+    const FillCosts one = costsOfFill(fills.at[k], e, fills.leverage, rates);
+    c.Fees += one.Fees;
+    c.Slippage += one.Slippage;
   }
   return c;
 }

@@ -62,6 +62,9 @@ struct FillCosts {
 // the taker fee and the slippage on the entry and the exit, the maker fee on a take-profit
 // level.
 FillCosts costsOf(const PositionFills& fills, const CostRates& rates);
+// The costs of one of those fills, of a position entered at entry.
+FillCosts costsOfFill(const PositionFill& fill, double entry, double leverage,
+                      const CostRates& rates);
 
 // An instrument's funding as the replay charges it: the funding times (ascending, ms) with
 // their rates, and the spans of funding times [first, second) known complete, ascending.
@@ -78,6 +81,9 @@ struct FundingSchedule {
 // fills on bars closed by t) pays fraction x rate x leverage x 100 x (P / E), P the close of
 // the last bar closed by t. A long pays a positive rate, a short receives it. Unknown when
 // the stretch is not wholly inside one known span; the known times are charged all the same.
+// What the funding time t, inside that stretch, charges the position at rate.
+double fundingAt(const PositionFills& fills, std::span<const Candle> c, int64_t spacingMs,
+                 int64_t t, double rate);
 TradeFunding fundingOf(const PositionFills& fills, std::span<const Candle> c, int64_t spacingMs,
                        const FundingSchedule& funding);
 
